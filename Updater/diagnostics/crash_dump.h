@@ -1,0 +1,42 @@
+// The pieces of the crash path, for its tests. Everything here works in
+// fixed buffers and allocates nothing: the heap may be what crashed.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+
+namespace updater {
+
+// Every path and name on the crash path fits in this many characters,
+// terminator included; one that would not fit gets no dump at all rather
+// than a cut, different path.
+inline constexpr size_t kCrashPathUnits = 2600;
+
+// A NUL-terminated text in a fixed buffer whose every append is checked: an
+// append that would not fit leaves the text as it was and returns false.
+struct FixedText {
+  wchar_t text[kCrashPathUnits] = {};
+  size_t length = 0;
+
+  bool Append(const wchar_t* piece, size_t count);
+  bool Append(const wchar_t* piece);  // up to its NUL
+  // |value| in decimal, zero-padded to at least |width| digits.
+  bool AppendNumber(unsigned long value, int width = 1);
+};
+
+// Writes one minidump (MiniDumpWithDataSegs, with the exception record) into
+// "dumps\" beside an executable named "Updater.exe" (any case), else into
+// "%APPDATA%\Brisa Desktop\dumps\" when "Brisa Desktop" exists. The debug
+// log is closed first, whatever follows. Loads DBGHELP.DLL by name; any
+// failure ends the attempt without a file, a box or a log line.
+void WriteCrashDump(EXCEPTION_POINTERS* exception);
+
+// Creates |base| + "kdata\" and |base| + "dumps\" (existing ones are fine)
+// and the file |base| + "dumps\Updater-0.1.0-YYYYMMDD-hhmmss-<pid>-<tid>.dmp",
+// replacing one of that name. Returns the open file; nullptr when a folder
+// cannot be made or the name does not fit, INVALID_HANDLE_VALUE when the
+// file cannot be created.
+HANDLE OpenDumpFile(const wchar_t* base);
+
+}  // namespace updater

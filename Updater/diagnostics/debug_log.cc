@@ -1,0 +1,104 @@
+#include "diagnostics/diagnostics.h"
+
+#include <string>
+
+#include "driver/driver.h"
+
+namespace updater {
+
+namespace {
+
+// Two digits, zero-padded.
+void AppendTwoDigits(std::wstring& text, unsigned value) {
+  text.push_back(static_cast<wchar_t>(L'0' + value / 10 % 10));
+  text.push_back(static_cast<wchar_t>(L'0' + value % 10));
+}
+
+// "DebugLogs\%04d%02d%02d_%02d%02d%02d_upd.txt" for |time|.
+std::wstring LogFileName(const SYSTEMTIME& time) {
+  std::wstring name = L"DebugLogs\\";
+  AppendTwoDigits(name, time.wYear / 100);
+  AppendTwoDigits(name, time.wYear % 100);
+  AppendTwoDigits(name, time.wMonth);
+  AppendTwoDigits(name, time.wDay);
+  name.push_back(L'_');
+  AppendTwoDigits(name, time.wHour);
+  AppendTwoDigits(name, time.wMinute);
+  AppendTwoDigits(name, time.wSecond);
+  name += L"_upd.txt";
+  return name;
+}
+
+}  // namespace
+
+void OpenDebugLog() {
+  if (!runState.debugMode || runState.logFile.valid())
+    return;
+
+  if (!::CreateDirectoryW(L"DebugLogs", nullptr)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != 0) {
+      ReportLogFailure(L"Failed to create log directory", error);
+      return;
+    }
+  }
+
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  const std::wstring name = LogFileName(now);
+  UniqueFile file(::CreateFileW(name.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    ReportLogFailure(L"Failed to create log file", error);
+    return;
+  }
+  runState.logFile = std::move(file);
+}
+
+bool DebugLogOpen() {
+  return runState.logFile.valid();
+}
+
+void WriteDebugLog(std::wstring_view entry) {
+  if (!runState.logFile.valid())
+    return;
+
+  // One buffer for the whole run: the entry and its line feed must go out in
+  // a single WriteFile call, and a run writes thousands of entries.
+  static std::wstring line;
+  line.assign(entry);
+  line.push_back(L'\n');
+
+  DWORD written = 0;
+  if (!::WriteFile(runState.logFile.get(), line.data(),
+                   static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written, nullptr)) {
+    const DWORD error = ::GetLastError();
+    std::wstring text = L"Failed to write log entry '";
+    text.append(entry);
+    text += L"'";
+    ReportLogFailure(text, error);
+    CloseDebugLog();
+    return;
+  }
+  if (!::FlushFileBuffers(runState.logFile.get())) {
+    const DWORD error = ::GetLastError();
+    std::wstring text = L"Failed to flush log on entry '";
+    text.append(entry);
+    text += L"'";
+    ReportLogFailure(text, error);
+    CloseDebugLog();
+  }
+}
+
+void CloseDebugLog() {
+  runState.logFile.reset();
+}
+
+void ReportLogFailure(std::wstring_view text, DWORD code) {
+  const std::wstring message = FormatErrorText(text, code);
+  ::MessageBoxW(nullptr, message.c_str(), L"Update error!", MB_OK | MB_ICONERROR);
+}
+
+}  // namespace updater

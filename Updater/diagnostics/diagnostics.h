@@ -1,0 +1,59 @@
+// What the other groups call of the diagnostics: the debug log, the texts
+// of numbers and Win32 errors, the "Update error!" box, and the crash filter.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+// ---- Debug log: one UTF-16LE file per "-debug" run, an entry a line, each
+// written and flushed before the call returns.
+
+// Opens "DebugLogs\YYYYMMDD_hhmmss_upd.txt" in the current directory when
+// runState.debugMode is on and no log is open; otherwise does nothing.
+// Success: runState.logFile holds the new, empty file (an existing file of
+// that name is replaced). Failure: a box has been shown and no log is open.
+void OpenDebugLog();
+
+// Appends |entry| and one U+000A to the open log, then flushes it. Without a
+// log the entry is dropped. A failed write or flush shows the box once and
+// closes the log, so later entries are dropped. Never reports to the caller.
+void WriteDebugLog(std::wstring_view entry);
+
+// True while a log is open, so callers can skip building long entries.
+bool DebugLogOpen();
+
+// The closing rule: closes runState.logFile when it holds a handle and
+// leaves it none. Safe to call at any time.
+void CloseDebugLog();
+
+// Shows FormatErrorText(text, code) in a modal "Update error!" box (OK,
+// error icon) and returns when the user has closed it. Logs nothing.
+void ReportLogFailure(std::wstring_view text, DWORD code);
+
+// ---- Texts of numbers and Win32 errors.
+
+// |value| in unsigned decimal: no sign, no leading zeros, "0" for 0.
+std::wstring FormatDecimal(uint32_t value);
+
+// The same form for a 64-bit value (process creation times).
+std::wstring FormatDecimal64(uint64_t value);
+
+// |text| + "\nError code: " + code + "\nError message: " + the system's
+// message for |code| (kept whole, with its CR LF), or "(Unknown error)"
+// when the system has none. Never fails.
+std::wstring FormatErrorText(std::wstring_view text, DWORD code);
+
+// ---- Crash dumps.
+
+// The process's unhandled-exception filter: writes a minidump (see
+// crash_dump.h), then returns what runState.previousExceptionFilter returns
+// for the same record, or EXCEPTION_CONTINUE_SEARCH when there is none. The
+// debug log is closed afterwards whatever happened.
+LONG WINAPI CrashFilter(EXCEPTION_POINTERS* exception);
+
+}  // namespace updater

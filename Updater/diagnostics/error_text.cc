@@ -1,0 +1,44 @@
+#include "diagnostics/diagnostics.h"
+
+#include "common/owners.h"
+
+namespace updater {
+
+std::wstring FormatDecimal64(uint64_t value) {
+  wchar_t digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  std::wstring text;
+  text.reserve(n);
+  while (n > 0)
+    text.push_back(digits[--n]);
+  return text;
+}
+
+std::wstring FormatDecimal(uint32_t value) {
+  return FormatDecimal64(value);
+}
+
+std::wstring FormatErrorText(std::wstring_view text, DWORD code) {
+  wchar_t* raw = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&raw), 0,
+      nullptr);
+  UniqueLocalMemory<wchar_t*> message(raw);
+
+  std::wstring result(text);
+  result += L"\nError code: ";
+  result += FormatDecimal(code);
+  result += L"\nError message: ";
+  if (message && length > 0)
+    result.append(message.get(), length);
+  else
+    result += L"(Unknown error)";
+  return result;
+}
+
+}  // namespace updater

@@ -1,0 +1,171 @@
+#include "driver/command_line.h"
+
+#include <string_view>
+
+#include "common/text.h"
+#include "diagnostics/diagnostics.h"
+#include "driver/driver.h"
+
+namespace updater {
+
+namespace {
+
+constexpr std::wstring_view kDefaultClientExeName = L"Kestrin.exe";
+constexpr std::wstring_view kUpdaterFileName = L"Updater.exe";
+
+void LogArgument(std::wstring_view element) {
+  std::wstring line = L"Argument: ";
+  line.append(element);
+  WriteDebugLog(line);
+}
+
+bool HoldsSlash(std::wstring_view value) {
+  return value.find_first_of(L"/\\") != std::wstring_view::npos;
+}
+
+// Switches that take one value, in the order they are matched.
+enum class ValueSwitch { WriteProtected, WorkDir, Key, ExeName };
+
+void ApplyValueSwitch(ValueSwitch which, const wchar_t* value, RunFlags& flags) {
+  switch (which) {
+    case ValueSwitch::WriteProtected: {
+      flags.writeProtected = true;
+      std::wstring dir = value;
+      for (wchar_t& c : dir) {
+        if (c == L'/')
+          c = L'\\';
+      }
+      runState.targetDir = std::move(dir);
+      break;
+    }
+    case ValueSwitch::WorkDir:
+      runState.customWorkDir = value;
+      break;
+    case ValueSwitch::Key:
+      runState.launchKey = value;
+      break;
+    case ValueSwitch::ExeName:
+      runState.clientExeName = HoldsSlash(value) ? std::wstring(kDefaultClientExeName) : value;
+      break;
+  }
+}
+
+// Handles "-finishprocess" at argv[i]; returns how many elements it consumed.
+int ParseFinishProcess(int argc, const wchar_t* const* argv, int i, RunFlags& flags) {
+  uint64_t processId = 0;
+  uint64_t creationTime = 0;
+  const bool accepted = flags.parentProcessId == 0 && i + 2 < argc &&
+                        ParseUnsignedDecimal(argv[i + 1], processId) && processId <= 0xFFFFFFFFu &&
+                        ParseUnsignedDecimal(argv[i + 2], creationTime);
+  if (!accepted) {
+    flags.handoffValid = false;
+    return 1;
+  }
+  flags.parentProcessId = static_cast<uint32_t>(processId);
+  flags.parentCreationTime = creationTime;
+  LogArgument(argv[i + 1]);
+  LogArgument(argv[i + 2]);
+  return 3;
+}
+
+}  // namespace
+
+bool ParseUnsignedDecimal(const wchar_t* text, uint64_t& value) {
+  value = 0;
+  for (; *text != L'\0'; ++text) {
+    if (*text < L'0' || *text > L'9')
+      return false;
+    const uint64_t digit = static_cast<uint64_t>(*text - L'0');
+    if (value > (UINT64_MAX - digit) / 10)
+      return false;
+    value = value * 10 + digit;
+  }
+  return value != 0;
+}
+
+void ParseCommandLine(int argc, const wchar_t* const* argv, RunFlags& flags) {
+  struct ValueSwitchName {
+    std::wstring_view name;
+    ValueSwitch which;
+  };
+  static constexpr ValueSwitchName kValueSwitches[] = {
+      {L"-writeprotected", ValueSwitch::WriteProtected},
+      {L"-workdir", ValueSwitch::WorkDir},
+      {L"-key", ValueSwitch::Key},
+      {L"-exename", ValueSwitch::ExeName},
+  };
+
+  int i = 1;
+  while (i < argc) {
+    const std::wstring_view element = argv[i];
+    LogArgument(element);
+    if (EqualsIgnoringAsciiCase(element, L"-update")) {
+      flags.updateRequested = true;
+    } else if (EqualsIgnoringAsciiCase(element, L"-finishprocess")) {
+      i += ParseFinishProcess(argc, argv, i, flags);
+      continue;
+    } else if (EqualsIgnoringAsciiCase(element, L"-autostart")) {
+      flags.fromAutostart = true;
+    } else if (EqualsIgnoringAsciiCase(element, L"-debug")) {
+      runState.debugMode = true;
+      OpenDebugLog();
+    } else if (EqualsIgnoringAsciiCase(element, L"-startintray")) {
+      flags.startInTray = true;
+    } else {
+      bool matched = false;
+      for (const ValueSwitchName& candidate : kValueSwitches) {
+        if (!EqualsIgnoringAsciiCase(element, candidate.name))
+          continue;
+        matched = true;
+        if (i + 1 >= argc)
+          break;  // a value switch without its value ends the parse
+        LogArgument(argv[i + 1]);
+        ApplyValueSwitch(candidate.which, argv[i + 1], flags);
+        break;
+      }
+      if (matched) {
+        if (i + 1 >= argc)
+          break;
+        i += 2;
+        continue;
+      }
+    }
+    ++i;
+  }
+
+  if (runState.clientExeName.empty())
+    runState.clientExeName = kDefaultClientExeName;
+  if (!flags.handoffValid)
+    WriteDebugLog(L"Invalid update process arguments; continuing without process handoff.");
+  if (flags.updateRequested)
+    WriteDebugLog(L"Need to update!");
+  if (flags.fromAutostart)
+    WriteDebugLog(L"From autostart!");
+  if (flags.writeProtected)
+    WriteDebugLog(L"Write Protected folder!");
+  if (!runState.customWorkDir.empty())
+    WriteDebugLog(L"Will pass custom working dir: " + runState.customWorkDir);
+}
+
+bool SettleUpdaterDirectories(const wchar_t* updaterPath, bool writeProtected) {
+  runState.updaterPath = updaterPath;
+  WriteDebugLog(L"Updater name is: " + runState.updaterPath);
+
+  const std::wstring& path = runState.updaterPath;
+  if (path.size() < kUpdaterFileName.size() + 1) {
+    WriteDebugLog(L"Error: short exe name!");
+    return false;
+  }
+  if (!EndsWithIgnoringAsciiCase(path, kUpdaterFileName)) {
+    WriteDebugLog(L"Error: bad exe name!");
+    return false;
+  }
+  runState.updaterDir = path.substr(0, path.size() - kUpdaterFileName.size());
+  WriteDebugLog(L"Updater dir is: " + runState.updaterDir);
+  if (!writeProtected)
+    runState.targetDir = runState.updaterDir;
+  WriteDebugLog(L"Update to: " + runState.targetDir);
+  return true;
+}
+
+}  // namespace updater

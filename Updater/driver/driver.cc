@@ -1,0 +1,7 @@
+#include "driver/driver.h"
+
+namespace updater {
+
+RunState runState;
+
+}  // namespace updater

@@ -1,0 +1,30 @@
+// Carrying out the plan over the install directory.
+#pragma once
+
+#include <windows.h>
+
+#include "install/update_scan.h"
+
+namespace updater {
+
+// How hard a file that cannot be replaced is tried before the user is asked:
+// series of 100 tries, with a 100 ms pause after every failed one, so the
+// client has about ten seconds to let go of its files.
+inline constexpr int kCopyTriesPerSeries = 100;
+inline constexpr DWORD kCopyRetryPauseMs = 100;
+
+struct CopyRetryPolicy {
+  int triesPerSeries = kCopyTriesPerSeries;
+  DWORD pauseMs = kCopyRetryPauseMs;
+  // The pause between tries; tests shorten it, the run sleeps.
+  void (*pause)(DWORD milliseconds) = [](DWORD ms) { ::Sleep(ms); };
+};
+
+// Creates every folder of |plan| in order (one that exists already is fine),
+// then copies every file over its destination, each in series of tries; after
+// a failed series the user is asked Retry/Cancel. True when all was done.
+// On every end the update folder is cleared last. Nothing is undone on a
+// failure: folders and files done before it stay.
+bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
+
+}  // namespace updater

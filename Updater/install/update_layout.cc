@@ -1,0 +1,73 @@
+#include "install/update_layout.h"
+
+#include <windows.h>
+
+#include "common/owners.h"
+#include "diagnostics/diagnostics.h"
+#include "driver/driver.h"
+
+namespace updater {
+
+namespace {
+
+constexpr int32_t kVersionWithoutText1 = 0x7FFFFFFE;
+constexpr int32_t kVersionWithoutText2 = 0x7FFFFFFF;
+constexpr uint32_t kMaxVersionTextBytes = 63;
+
+// Both the marker and the version file: read sharing only, so a file that
+// another process is still writing counts as missing.
+UniqueFile OpenForReading(const wchar_t* path) {
+  return UniqueFile(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// One ReadFile call that must deliver exactly |size| bytes.
+bool ReadExactly(HANDLE file, void* buffer, DWORD size) {
+  DWORD read = 0;
+  return ::ReadFile(file, buffer, size, &read, nullptr) && read == size;
+}
+
+// The fields after the version number; false when the file is malformed.
+bool ReadVersionFields(HANDLE file) {
+  if (!ReadExactly(file, &runState.versionNumber, sizeof(runState.versionNumber)))
+    return false;
+  if (runState.versionNumber == kVersionWithoutText1 ||
+      runState.versionNumber == kVersionWithoutText2)
+    return true;
+  if (!ReadExactly(file, &runState.versionTextBytes, sizeof(runState.versionTextBytes)))
+    return false;
+  if (runState.versionTextBytes > kMaxVersionTextBytes)
+    return false;
+  return runState.versionTextBytes == 0 ||
+         ReadExactly(file, runState.versionText, runState.versionTextBytes);
+}
+
+}  // namespace
+
+UpdateLayout LocateUpdateFolder() {
+  UpdateLayout layout;
+  layout.readyMarker = L"kupdates\\temp\\ready";
+  if (OpenForReading(layout.readyMarker.c_str())) {
+    layout.updateRoot = L"kupdates\\temp";
+    layout.dataFolder = L"kupdates\\temp\\kdata";
+  } else {
+    layout.updateRoot = L"kupdates\\ready";
+    layout.dataFolder = L"kupdates\\ready\\kdata";
+  }
+  return layout;
+}
+
+void ReadVersionFile(const std::wstring& dataFolder) {
+  const std::wstring path = dataFolder + L"\\version";
+  UniqueFile file = OpenForReading(path.c_str());
+  if (!file) {
+    WriteDebugLog(L"Could not open version file to update registry :(");
+    return;
+  }
+  if (!ReadVersionFields(file.get()))
+    runState.versionNumber = 0;
+  file.reset();
+  WriteDebugLog(L"Version file read.");
+}
+
+}  // namespace updater

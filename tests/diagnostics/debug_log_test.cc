@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "diagnostics/diagnostics.h"
+#include "driver/driver.h"
+#include "support/test_support.h"
+
+namespace updater {
+namespace {
+
+using testing_support::BoxAnswerer;
+using testing_support::ReadOnlyLog;
+using testing_support::SplitLog;
+using testing_support::TempDir;
+using testing_support::Utf16Bytes;
+
+class DebugLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runState = RunState{}; }
+  void TearDown() override { CloseDebugLog(); }
+  TempDir dir_;
+};
+
+TEST_F(DebugLogTest, NothingIsOpenedWithoutDebugMode) {
+  OpenDebugLog();
+  WriteDebugLog(L"dropped");
+  EXPECT_FALSE(runState.logFile.valid());
+  EXPECT_FALSE(testing_support::Exists(dir_ / L"DebugLogs"));
+}
+
+TEST_F(DebugLogTest, EntriesAreUtf16LineFeedEndedWithoutMark) {
+  runState.debugMode = true;
+  OpenDebugLog();
+  ASSERT_TRUE(runState.logFile.valid());
+  WriteDebugLog(L"Updating registry..");
+  WriteDebugLog(L"");
+  WriteDebugLog(L"caf\u00e9 \u4e2d");
+  // Written and flushed at once: readable while the log is still open.
+  const std::string bytes = ReadOnlyLog(dir_.path());
+  ASSERT_EQ(bytes.size(), 40u + 2u + 2u * 7u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("U\0p\0", 4));
+  EXPECT_EQ(bytes.substr(38, 2), std::string("\x0A\0", 2));
+  EXPECT_EQ(bytes.substr(40, 2), std::string("\x0A\0", 2));
+  EXPECT_EQ(bytes.substr(42), Utf16Bytes(L"caf\u00e9 \u4e2d\n"));
+}
+
+TEST_F(DebugLogTest, FileNameFollowsTheLocalTimeAndOpeningTwiceKeepsOneFile) {
+  runState.debugMode = true;
+  SYSTEMTIME before;
+  GetLocalTime(&before);
+  OpenDebugLog();
+  HANDLE first = runState.logFile.get();
+  OpenDebugLog();
+  EXPECT_EQ(runState.logFile.get(), first) << "a second open changes nothing";
+  std::wstring name;
+  ReadOnlyLog(dir_.path(), &name);
+  ASSERT_EQ(name.size(), 23u);  // "YYYYMMDD_hhmmss_upd.txt"
+  EXPECT_EQ(name.substr(8, 1), L"_");
+  EXPECT_EQ(name.substr(15), L"_upd.txt");
+  wchar_t date[9];
+  swprintf(date, 9, L"%04d%02d%02d", before.wYear, before.wMonth, before.wDay);
+  EXPECT_EQ(name.substr(0, 8), date);
+}
+
+TEST_F(DebugLogTest, ExistingFolderIsReusedAndSameNameReplaced) {
+  testing_support::MakeDirs(dir_ / L"DebugLogs");
+  runState.debugMode = true;
+  OpenDebugLog();
+  WriteDebugLog(L"first run, a longer entry");
+  std::wstring name;
+  ReadOnlyLog(dir_.path(), &name);
+  CloseDebugLog();
+  // A run that opens within the same second gets the same name and empties
+  // the file; simulate that by putting the old content back and reopening
+  // until the second matches.
+  for (int i = 0; i < 50; ++i) {
+    OpenDebugLog();
+    std::wstring again;
+    const std::string bytes = ReadOnlyLog(dir_.path(), &again);
+    if (again == name) {
+      EXPECT_TRUE(bytes.empty());
+      return;
+    }
+    CloseDebugLog();
+    testing_support::RemoveTree(dir_ / L"DebugLogs\\" + again);
+  }
+}
+
+TEST_F(DebugLogTest, FailedWriteShowsOneBoxAndClosesTheLog) {
+  if (!testing_support::RequireDisplay())
+    return;
+  // A handle that cannot be written stands in for a log whose disk is gone.
+  testing_support::WriteBytes(dir_ / L"readonly.txt", "");
+  runState.logFile.reset(CreateFileW((dir_ / L"readonly.txt").c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(runState.logFile.valid());
+  BoxAnswerer answerer(L"Update error!", {IDOK, IDOK});
+  WriteDebugLog(L"entry one");
+  EXPECT_FALSE(runState.logFile.valid());
+  WriteDebugLog(L"entry two");  // dropped without a box
+  Sleep(300);
+  const auto texts = answerer.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0],
+            FormatErrorText(L"Failed to write log entry 'entry one'", ERROR_ACCESS_DENIED));
+}
+
+TEST_F(DebugLogTest, UncreatableFolderShowsBoxAndLeavesNoLog) {
+  if (!testing_support::RequireDisplay())
+    return;
+  // A file named DebugLogs is not a folder: CreateDirectoryW gives 183 and
+  // the file creation then fails with path-not-found.
+  testing_support::WriteBytes(dir_ / L"DebugLogs", "x");
+  BoxAnswerer answerer(L"Update error!", {IDOK});
+  runState.debugMode = true;
+  OpenDebugLog();
+  EXPECT_FALSE(runState.logFile.valid());
+  ASSERT_EQ(answerer.Texts().size(), 1u);
+  EXPECT_EQ(answerer.Texts()[0].rfind(L"Failed to create log file\nError code: 3\n", 0), 0u)
+      << std::string(answerer.Texts()[0].begin(), answerer.Texts()[0].end());
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/command_line.h"
+#include "driver/driver.h"
+#include "support/test_support.h"
+
+namespace updater {
+namespace {
+
+TEST(ParseUnsignedDecimalTest, Table) {
+  struct Case {
+    const wchar_t* text;
+    bool accepted;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {L"", false, 0},
+      {L"0", false, 0},
+      {L"000", false, 0},
+      {L"0042", true, 42},
+      {L"1", true, 1},
+      {L"4294967295", true, 4294967295ull},
+      {L"18446744073709551615", true, 18446744073709551615ull},
+      {L"18446744073709551616", false, 0},
+      {L"99999999999999999999", false, 0},
+      {L"+5", false, 0},
+      {L"-5", false, 0},
+      {L" 5", false, 0},
+      {L"5 ", false, 0},
+      {L"12a", false, 0},
+      {L"0x10", false, 0},
+      {L"\uff15", false, 0},  // a full-width digit is not a digit
+  };
+  for (const Case& c : cases) {
+    uint64_t value = 12345;
+    EXPECT_EQ(ParseUnsignedDecimal(c.text, value), c.accepted)
+        << std::string(c.text, c.text + wcslen(c.text));
+    if (c.accepted) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+struct ParseCase {
+  const char* name;
+  std::vector<const wchar_t*> args;  // after argv[0]
+  RunFlags flags;
+  std::wstring targetDir, clientExeName, customWorkDir, launchKey;
+  bool debugMode;
+  std::vector<std::wstring> lines;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+RunFlags Flags(bool update,
+               bool autostart,
+               bool tray,
+               bool writeProtected,
+               bool handoffValid,
+               uint32_t pid = 0,
+               uint64_t created = 0) {
+  RunFlags flags;
+  flags.updateRequested = update;
+  flags.fromAutostart = autostart;
+  flags.startInTray = tray;
+  flags.writeProtected = writeProtected;
+  flags.handoffValid = handoffValid;
+  flags.parentProcessId = pid;
+  flags.parentCreationTime = created;
+  return flags;
+}
+
+class ParseCommandLineTest : public ::testing::TestWithParam<ParseCase> {
+ protected:
+  void SetUp() override { runState = RunState{}; }
+};
+
+TEST_P(ParseCommandLineTest, FillsStateFlagsAndLogsExactLines) {
+  const ParseCase& c = GetParam();
+  std::vector<const wchar_t*> argv = {L"C:\\App\\Updater.exe"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  RunFlags flags;
+  std::vector<std::wstring> lines;
+  {
+    testing_support::LogCapture capture;
+    ParseCommandLine(static_cast<int>(argv.size()), argv.data(), flags);
+    lines = capture.Lines();
+  }
+  EXPECT_EQ(flags.updateRequested, c.flags.updateRequested);
+  EXPECT_EQ(flags.fromAutostart, c.flags.fromAutostart);
+  EXPECT_EQ(flags.startInTray, c.flags.startInTray);
+  EXPECT_EQ(flags.writeProtected, c.flags.writeProtected);
+  EXPECT_EQ(flags.handoffValid, c.flags.handoffValid);
+  EXPECT_EQ(flags.parentProcessId, c.flags.parentProcessId);
+  EXPECT_EQ(flags.parentCreationTime, c.flags.parentCreationTime);
+  EXPECT_EQ(runState.targetDir, c.targetDir);
+  EXPECT_EQ(runState.clientExeName, c.clientExeName);
+  EXPECT_EQ(runState.customWorkDir, c.customWorkDir);
+  EXPECT_EQ(runState.launchKey, c.launchKey);
+  EXPECT_EQ(runState.debugMode, c.debugMode);
+  EXPECT_EQ(lines, c.lines);
+}
+
+const ParseCase kParseCases[] = {
+    {"Empty",
+     {},
+     Flags(false, false, false, false, true),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {}},
+    {"SwitchesIgnoreAsciiCase",
+     {L"-UPDATE", L"-AutoStart", L"-StartInTray", L"-DEBUG"},
+     Flags(true, true, true, false, true),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     true,
+     {L"Argument: -UPDATE", L"Argument: -AutoStart", L"Argument: -StartInTray", L"Argument: -DEBUG",
+      L"Need to update!", L"From autostart!"}},
+    {"FinishProcessAccepted",
+     {L"-update", L"-finishprocess", L"0042", L"133000000000000000"},
+     Flags(true, false, false, false, true, 42, 133000000000000000ull),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -update", L"Argument: -finishprocess", L"Argument: 0042",
+      L"Argument: 133000000000000000", L"Need to update!"}},
+    {"FinishProcessZeroIdRejected",
+     {L"-finishprocess", L"0", L"5"},
+     Flags(false, false, false, false, false),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -finishprocess", L"Argument: 0", L"Argument: 5",
+      L"Invalid update process arguments; continuing without process handoff."}},
+    {"FinishProcessIdAbove32BitsRejected",
+     {L"-finishprocess", L"4294967296", L"5"},
+     Flags(false, false, false, false, false),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -finishprocess", L"Argument: 4294967296", L"Argument: 5",
+      L"Invalid update process arguments; continuing without process handoff."}},
+    {"FinishProcessTimeTooLargeRejected",
+     {L"-finishprocess", L"7", L"18446744073709551616"},
+     Flags(false, false, false, false, false),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -finishprocess", L"Argument: 7", L"Argument: 18446744073709551616",
+      L"Invalid update process arguments; continuing without process handoff."}},
+    {"FinishProcessWithOneValueRejected",
+     {L"-finishprocess", L"-update"},
+     Flags(true, false, false, false, false),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -finishprocess", L"Argument: -update",
+      L"Invalid update process arguments; continuing without process handoff.",
+      L"Need to update!"}},
+    {"TwoFinishProcessGroupsInvalidateHandoff",
+     {L"-finishprocess", L"7", L"8", L"-finishprocess", L"9", L"10"},
+     Flags(false, false, false, false, false, 7, 8),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -finishprocess", L"Argument: 7", L"Argument: 8", L"Argument: -finishprocess",
+      L"Argument: 9", L"Argument: 10",
+      L"Invalid update process arguments; continuing without process handoff."}},
+    {"ValueIsNeverASwitch",
+     {L"-workdir", L"-debug", L"-key", L"k 1"},
+     Flags(false, false, false, false, true),
+     L"",
+     L"Kestrin.exe",
+     L"-debug",
+     L"k 1",
+     false,
+     {L"Argument: -workdir", L"Argument: -debug", L"Argument: -key", L"Argument: k 1",
+      L"Will pass custom working dir: -debug"}},
+    {"WriteProtectedSlashesBecomeBackslashes",
+     {L"-writeprotected", L"C:/Apps/Client/"},
+     Flags(false, false, false, true, true),
+     L"C:\\Apps\\Client\\",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -writeprotected", L"Argument: C:/Apps/Client/", L"Write Protected folder!"}},
+    {"LaterValueReplacesEarlier",
+     {L"-exename", L"One.exe", L"-exename", L"Two.exe"},
+     Flags(false, false, false, false, true),
+     L"",
+     L"Two.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -exename", L"Argument: One.exe", L"Argument: -exename", L"Argument: Two.exe"}},
+    {"ExeNameWithSlashFallsBack",
+     {L"-exename", L"sub\\Evil.exe"},
+     Flags(false, false, false, false, true),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -exename", L"Argument: sub\\Evil.exe"}},
+    {"EmptyExeNameFallsBack",
+     {L"-exename", L""},
+     Flags(false, false, false, false, true),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -exename", L"Argument: "}},
+    {"ValueSwitchLastEndsTheParse",
+     {L"-update", L"-exename"},
+     Flags(true, false, false, false, true),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -update", L"Argument: -exename", L"Need to update!"}},
+    {"UnknownElementsAreOnlyLogged",
+     {L"hello", L"-noupdate"},
+     Flags(false, false, false, false, true),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: hello", L"Argument: -noupdate"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table,
+                         ParseCommandLineTest,
+                         ::testing::ValuesIn(kParseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettleUpdaterDirectoriesTest, NameCheckTable) {
+  struct Case {
+    const wchar_t* path;
+    bool passes;
+    const wchar_t* updaterDir;
+    const wchar_t* errorLine;
+  };
+  const Case cases[] = {
+      {L"Updater.exe", false, L"", L"Error: short exe name!"},
+      {L"x", false, L"", L"Error: short exe name!"},
+      {L"C:\\x\\Updater.ex_", false, L"", L"Error: bad exe name!"},
+      {L"C:\\x\\Kestrin.exe", false, L"", L"Error: bad exe name!"},
+      {L"C:\\x\\UPDATER.EXE", true, L"C:\\x\\", nullptr},
+      {L"C:\\x\\MyUpdater.exe", true, L"C:\\x\\My", nullptr},
+      {L"\\Updater.exe", true, L"\\", nullptr},
+  };
+  for (const Case& c : cases) {
+    runState = RunState{};
+    testing_support::LogCapture capture;
+    EXPECT_EQ(SettleUpdaterDirectories(c.path, false), c.passes);
+    EXPECT_EQ(runState.updaterPath, c.path);
+    EXPECT_EQ(runState.updaterDir, c.updaterDir);
+    const auto lines = capture.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::wstring(L"Updater name is: ") + c.path);
+    if (c.passes) {
+      EXPECT_EQ(runState.targetDir, c.updaterDir);
+      EXPECT_EQ(lines, (std::vector<std::wstring>{lines[0],
+                                                  std::wstring(L"Updater dir is: ") + c.updaterDir,
+                                                  std::wstring(L"Update to: ") + c.updaterDir}));
+    } else {
+      EXPECT_EQ(lines, (std::vector<std::wstring>{lines[0], c.errorLine}));
+      EXPECT_TRUE(runState.targetDir.empty());
+    }
+  }
+}
+
+TEST(SettleUpdaterDirectoriesTest, WriteProtectedTargetIsKept) {
+  runState = RunState{};
+  runState.targetDir = L"D:\\Other\\";
+  EXPECT_TRUE(SettleUpdaterDirectories(L"C:\\App\\Updater.exe", true));
+  EXPECT_EQ(runState.updaterDir, L"C:\\App\\");
+  EXPECT_EQ(runState.targetDir, L"D:\\Other\\");
+}
+
+}  // namespace
+}  // namespace updater

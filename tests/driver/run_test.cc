@@ -1,0 +1,80 @@
+// Whole runs of the built Updater.exe under Wine, read back from the disk.
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::Exists;
+using testing_support::SampleInstall;
+
+TEST(RunTest, WithoutDebugNoLogFolderAndClientRelaunched) {
+  SampleInstall install;
+  EXPECT_EQ(install.Run(L""), 0u);
+  EXPECT_FALSE(Exists(install.work() + L"DebugLogs"));
+  std::wstring commandLine, workDir;
+  ASSERT_TRUE(install.ClientRecord(&commandLine, &workDir));
+  // No switches to hand back: exactly "-noupdate"; the client inherits the
+  // updater's working folder.
+  EXPECT_EQ(commandLine.substr(commandLine.size() - 10), L" -noupdate");
+  EXPECT_EQ(workDir + L"\\", install.work());
+}
+
+TEST(RunTest, LinesBeforeDebugAreDroppedAndTheRestFollowsInOrder) {
+  SampleInstall install;
+  EXPECT_EQ(install.Run(L"-startintray hello -debug -autostart"), 0u);
+  const std::wstring updaterPath = L"app\\Updater.exe";
+  const std::vector<std::wstring> expected = {
+      L"Argument: -autostart",
+      L"From autostart!",
+      L"Updater name is: " + updaterPath,
+      L"Updater dir is: app\\",
+      L"Update to: app\\",
+      L"Result arguments:  -autostart -debug -startintray",
+      L"Executed 'Kestrin.exe', closing log and quitting..",
+  };
+  EXPECT_EQ(install.LogLines(), expected);
+  std::wstring name;
+  testing_support::ReadOnlyLog(install.work(), &name);
+  EXPECT_EQ(name.size(), 23u);
+}
+
+TEST(RunTest, ExistingLogFolderIsReused) {
+  SampleInstall install;
+  testing_support::MakeDirs(install.work() + L"DebugLogs");
+  EXPECT_EQ(install.Run(L"-debug"), 0u);
+  EXPECT_EQ(install.LogLines().back(), L"Executed 'Kestrin.exe', closing log and quitting..");
+}
+
+TEST(RunTest, BadNameStillRelaunchesAndExitsZero) {
+  SampleInstall install;
+  ASSERT_TRUE(MoveFileW(install.updater().c_str(), (install.app() + L"Updater2.exe").c_str()));
+  const std::wstring line =
+      L"app\\Updater2.exe -debug -update -writeprotected " + testing_support::Quote(install.app());
+  EXPECT_EQ(install.RunCommand(line), 0u);
+  const auto lines = install.LogLines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), L"Error: bad exe name!"), lines.end());
+  // No update steps and no version-file deletion after a failed check.
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), L"Update started.."), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), L"Error: could not delete version file"),
+            lines.end());
+  EXPECT_EQ(lines.back(), L"Executed 'Kestrin.exe', closing log and quitting..");
+}
+
+TEST(RunTest, WriteProtectedWithoutUpdateDeletesVersionFile) {
+  SampleInstall install;
+  testing_support::WriteBytes(install.work() + L"kupdates\\ready\\kdata\\version", "abcd");
+  EXPECT_EQ(install.Run(L"-debug -writeprotected " + testing_support::Quote(install.app())), 0u);
+  EXPECT_FALSE(Exists(install.work() + L"kupdates\\ready\\kdata\\version"));
+  const auto lines = install.LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), L"Version file deleted!"), lines.end());
+  // A second run finds no version file in either place.
+  testing_support::RemoveTree(install.work() + L"DebugLogs");
+  EXPECT_EQ(install.Run(L"-debug -writeprotected " + testing_support::Quote(install.app())), 0u);
+  const auto again = install.LogLines();
+  EXPECT_NE(std::find(again.begin(), again.end(), L"Error: could not delete version file"),
+            again.end());
+}
+
+}  // namespace

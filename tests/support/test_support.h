@@ -1,0 +1,160 @@
+// Shared pieces of the tests: real temporary folders, files as bytes, the
+// debug log read back, child processes, and a watcher that answers message
+// boxes the way a user would.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// The folder that holds the test programs, Updater.exe and the helpers.
+std::wstring ProgramDir();
+// ProgramDir() + |name|.
+std::wstring ProgramPath(const std::wstring& name);
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds on destruction. With |enter|, it is also the current directory
+// for its lifetime (the previous one comes back afterwards).
+class TempDir {
+ public:
+  explicit TempDir(bool enter = true);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Full path, ending with a backslash.
+  const std::wstring& path() const { return path_; }
+  std::wstring operator/(const std::wstring& relative) const { return path_ + relative; }
+
+ private:
+  std::wstring path_;
+  std::wstring previous_;
+};
+
+// Creates |path| and its missing parents.
+void MakeDirs(const std::wstring& path);
+// Writes |bytes| to |path| (parents made), replacing any file.
+void WriteBytes(const std::wstring& path, const std::string& bytes);
+// Writes |text| as UTF-8-less narrow text (ASCII content only).
+inline void WriteText(const std::wstring& path, const std::string& text) {
+  WriteBytes(path, text);
+}
+// The whole file, or an empty string with |ok| false when it cannot be read.
+std::string ReadBytes(const std::wstring& path, bool* ok = nullptr);
+bool Exists(const std::wstring& path);
+bool IsDirectory(const std::wstring& path);
+// Removes a tree (read-only files too); quiet when it is missing.
+void RemoveTree(const std::wstring& path);
+
+// Every file below |root| with its content, keyed by its relative path with
+// backslashes; folders appear as "dir\" with an empty content.
+std::map<std::wstring, std::string> ListTree(const std::wstring& root);
+
+// UTF-16LE bytes of |text|, as the log stores it.
+std::string Utf16Bytes(const std::wstring& text);
+// Splits log bytes into entries at each U+000A; the text after the last one
+// must be empty. An odd byte count fails the test.
+std::vector<std::wstring> SplitLog(const std::string& bytes);
+// The single file in |dir| + "DebugLogs\" (fails the test when there is not
+// exactly one) and its name.
+std::string ReadOnlyLog(const std::wstring& dir, std::wstring* name = nullptr);
+
+// Sends the entries that updater code writes through WriteDebugLog into a
+// temporary file for as long as it lives, without needing "-debug".
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::wstring> Lines() const;
+
+ private:
+  std::wstring path_;
+};
+
+// Runs |commandLine| in |workDir| and waits up to |timeoutMs|; returns its
+// exit code, or ~0u when it did not end in time (it is then terminated).
+DWORD RunProgram(const std::wstring& commandLine,
+                 const std::wstring& workDir,
+                 DWORD timeoutMs = 60000);
+
+// Starts |commandLine| in |workDir| without waiting; the handle owns it.
+HANDLE StartProgram(const std::wstring& commandLine,
+                    const std::wstring& workDir,
+                    DWORD* processId = nullptr);
+
+// Waits until |path| exists, up to |timeoutMs|.
+bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 20000);
+
+// The FILETIME creation time of a process as one 64-bit number.
+uint64_t CreationTimeOf(HANDLE process);
+
+// Fails the current test with a clear message when no display is set: the
+// message boxes under test need one (scripts/test.sh starts Xvfb).
+bool RequireDisplay();
+
+// Watches for message boxes titled |title| (of any process of the prefix)
+// and answers them, in order, with the buttons of |answers| (IDOK, IDRETRY,
+// IDCANCEL...). Records each box's text. Stops on destruction.
+class BoxAnswerer {
+ public:
+  BoxAnswerer(std::wstring title, std::vector<int> answers);
+  ~BoxAnswerer();
+  // Texts of the boxes answered so far.
+  std::vector<std::wstring> Texts();
+  // Waits until |count| boxes were answered, up to |timeoutMs|.
+  bool WaitForBoxes(size_t count, DWORD timeoutMs = 30000);
+
+ private:
+  void Run();
+
+  std::wstring title_;
+  std::vector<int> answers_;
+  std::atomic<bool> stop_{false};
+  CRITICAL_SECTION lock_;
+  std::vector<std::wstring> texts_;
+  std::thread thread_;
+};
+
+// Quotes one command-line element the way CommandLineToArgvW splits it.
+std::wstring Quote(const std::wstring& element);
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// A client install in a temporary working folder: "app\Updater.exe" (the
+// built one) and "app\Kestrin.exe" (the stand-in client); the working folder
+// is where "kupdates" and "DebugLogs" go. Not entered: the updater runs in it
+// as a child process.
+class SampleInstall {
+ public:
+  SampleInstall();
+  const std::wstring& work() const { return dir_.path(); }
+  std::wstring app() const { return dir_.path() + L"app\\"; }
+  std::wstring updater() const { return app() + L"Updater.exe"; }
+  // Runs app\Updater.exe with |arguments| (already quoted as needed) in the
+  // working folder and returns its exit code.
+  DWORD Run(const std::wstring& arguments, DWORD timeoutMs = 120000);
+  // Runs the whole |commandLine| from the working folder, so that relative
+  // program paths resolve against it as they do for the client.
+  DWORD RunCommand(const std::wstring& commandLine, DWORD timeoutMs = 120000);
+  // The relaunched client's record, command line and working folder, after
+  // waiting for it; false when no client was started in time.
+  bool ClientRecord(std::wstring* commandLine,
+                    std::wstring* workDir = nullptr,
+                    DWORD timeoutMs = 20000,
+                    const std::wstring& clientDir = L"");
+  // The entries of the run's debug log.
+  std::vector<std::wstring> LogLines();
+
+ private:
+  TempDir dir_{false};
+};
+
+}  // namespace testing_support
