@@ -277,8 +277,8 @@ bool RequireDisplay() {
   return true;
 }
 
-BoxAnswerer::BoxAnswerer(std::wstring title, std::vector<int> answers)
-    : title_(std::move(title)), answers_(std::move(answers)) {
+BoxAnswerer::BoxAnswerer(std::wstring title, std::vector<int> answers, DWORD processId)
+    : title_(std::move(title)), answers_(std::move(answers)), processId_(processId) {
   InitializeCriticalSection(&lock_);
   thread_ = std::thread([this] { Run(); });
 }
@@ -293,7 +293,17 @@ void BoxAnswerer::Run() {
   size_t answered = 0;
   HWND last = nullptr;
   while (!stop_ && answered < answers_.size()) {
-    HWND box = FindWindowW(L"#32770", title_.c_str());
+    HWND box = nullptr;
+    for (HWND candidate = FindWindowExW(nullptr, nullptr, L"#32770", title_.c_str());
+         candidate != nullptr;
+         candidate = FindWindowExW(nullptr, candidate, L"#32770", title_.c_str())) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(candidate, &owner);
+      if (owner != 0 && owner == processId_) {
+        box = candidate;
+        break;
+      }
+    }
     if (box == nullptr || box == last || !IsWindowVisible(box)) {
       if (box == nullptr)
         last = nullptr;
@@ -349,12 +359,29 @@ DWORD SampleInstall::Run(const std::wstring& arguments, DWORD timeoutMs) {
                     timeoutMs);
 }
 
-DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs) {
+DWORD SampleInstall::Run(const std::wstring& arguments, BoxAnswerer& answerer, DWORD timeoutMs) {
+  return RunCommand(L"app\\Updater.exe " + arguments, timeoutMs, &answerer);
+}
+
+DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAnswerer* answerer) {
   wchar_t previous[MAX_PATH * 4];
   GetCurrentDirectoryW(MAX_PATH * 4, previous);
   SetCurrentDirectoryW(work().c_str());
-  const DWORD code = RunProgram(line, work(), timeoutMs);
+  DWORD processId = 0;
+  HANDLE process = StartProgram(line, work(), &processId);
   SetCurrentDirectoryW(previous);
+  if (process == nullptr)
+    return ~0u;
+  if (answerer)
+    answerer->WatchProcess(processId);
+  DWORD code = ~0u;
+  if (WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(process, &code);
+  } else {
+    ADD_FAILURE() << "the updater did not end in time";
+    TerminateProcess(process, 1);
+  }
+  CloseHandle(process);
   return code;
 }
 

@@ -98,13 +98,19 @@ uint64_t CreationTimeOf(HANDLE process);
 // message boxes under test need one (scripts/test.sh starts Xvfb).
 bool RequireDisplay();
 
-// Watches for message boxes titled |title| (of any process of the prefix)
-// and answers them, in order, with the buttons of |answers| (IDOK, IDRETRY,
-// IDCANCEL...). Records each box's text. Stops on destruction.
+// Watches for message boxes titled |title| that belong to one process (this
+// one unless another is named; tests run in parallel and show boxes of the
+// same title) and answers them, in order, with the buttons of |answers|
+// (IDOK, IDRETRY, IDCANCEL...). Records each box's text. Stops on
+// destruction.
 class BoxAnswerer {
  public:
-  BoxAnswerer(std::wstring title, std::vector<int> answers);
+  BoxAnswerer(std::wstring title,
+              std::vector<int> answers,
+              DWORD processId = GetCurrentProcessId());
   ~BoxAnswerer();
+  // Answers the boxes of |processId| from now on (0: none).
+  void WatchProcess(DWORD processId) { processId_ = processId; }
   // Texts of the boxes answered so far.
   std::vector<std::wstring> Texts();
   // Waits until |count| boxes were answered, up to |timeoutMs|.
@@ -116,6 +122,7 @@ class BoxAnswerer {
   std::wstring title_;
   std::vector<int> answers_;
   std::atomic<bool> stop_{false};
+  std::atomic<DWORD> processId_;
   CRITICAL_SECTION lock_;
   std::vector<std::wstring> texts_;
   std::thread thread_;
@@ -141,9 +148,13 @@ class SampleInstall {
   // Runs app\Updater.exe with |arguments| (already quoted as needed) in the
   // working folder and returns its exit code.
   DWORD Run(const std::wstring& arguments, DWORD timeoutMs = 120000);
+  // The same, with the boxes of the run answered by |answerer|.
+  DWORD Run(const std::wstring& arguments, BoxAnswerer& answerer, DWORD timeoutMs = 120000);
   // Runs the whole |commandLine| from the working folder, so that relative
   // program paths resolve against it as they do for the client.
-  DWORD RunCommand(const std::wstring& commandLine, DWORD timeoutMs = 120000);
+  DWORD RunCommand(const std::wstring& commandLine,
+                   DWORD timeoutMs = 120000,
+                   BoxAnswerer* answerer = nullptr);
   // The relaunched client's record, command line and working folder, after
   // waiting for it; false when no client was started in time.
   bool ClientRecord(std::wstring* commandLine,
