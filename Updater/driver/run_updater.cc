@@ -7,6 +7,7 @@
 #include "driver/command_line.h"
 #include "driver/driver.h"
 #include "driver/parent_handoff.h"
+#include "driver/run_updater.h"
 #include "install/install.h"
 #include "safety/safety.h"
 
@@ -25,6 +26,8 @@ void DeleteVersionFile() {
   }
 }
 
+}  // namespace
+
 void RunUpdateSteps(const RunFlags& flags) {
   if (flags.parentProcessId != 0 && flags.handoffValid) {
     const DWORD error = WaitForUpdateParent(flags.parentProcessId, flags.parentCreationTime);
@@ -36,8 +39,6 @@ void RunUpdateSteps(const RunFlags& flags) {
   if (InstallUpdate())
     RefreshUninstallEntry();
 }
-
-}  // namespace
 
 int RunUpdater() {
   GuardDllSearchPath();

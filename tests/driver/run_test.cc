@@ -78,3 +78,37 @@ TEST(RunTest, WriteProtectedWithoutUpdateDeletesVersionFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunTest, ClientHandsOverAndIsBackAfterTheUpdate) {
+  SampleInstall install;
+  testing_support::WriteBytes(install.work() + L"kupdates\\ready\\new.txt", "new");
+  // The client starts the updater with its id and creation time, then takes
+  // a second to exit; the updater waits for it, installs, relaunches it.
+  EXPECT_EQ(
+      install.RunCommand(
+          L"app\\Kestrin.exe --start-updater app\\Updater.exe exit-after:1000 -update -debug"),
+      0u);
+  std::wstring commandLine;
+  ASSERT_TRUE(install.ClientRecord(&commandLine));
+  EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
+  EXPECT_EQ(testing_support::ReadBytes(install.app() + L"new.txt"), "new");
+  EXPECT_FALSE(Exists(install.work() + L"kupdates"));
+  std::vector<std::wstring> lines;
+  for (int i = 0; i < 100; ++i) {
+    lines = install.LogLines();
+    if (!lines.empty() && lines.back().rfind(L"Executed", 0) == 0)
+      break;
+    Sleep(50);
+  }
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind(L"Argument: ", 0), std::wstring::npos) << "starts after -debug";
+  const auto waiting = std::find_if(lines.begin(), lines.end(), [](const std::wstring& l) {
+    return l.rfind(L"Waiting for update parent ", 0) == 0;
+  });
+  ASSERT_NE(waiting, lines.end());
+  EXPECT_EQ(*(waiting + 1), L"Update started..") << "the client exited in time";
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The relaunch against the stand-in client and the system's shell link.
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include "driver/client_launch.h"
+#include "driver/driver.h"
+#include "support/test_support.h"
+
+namespace updater {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::MakeDirs;
+using testing_support::TempDir;
+using Lines = std::vector<std::wstring>;
+
+TEST(QuoteArgumentTest, PlainValuesAreOnlyQuoted) {
+  EXPECT_EQ(QuoteArgument(L"C:\\Data"), L"\"C:\\Data\"");
+  EXPECT_EQ(QuoteArgument(L"with blanks"), L"\"with blanks\"");
+  EXPECT_EQ(QuoteArgument(L""), L"\"\"");
+  EXPECT_EQ(QuoteArgument(L"C:\\Data\\"), L"\"C:\\Data\\\\\"");
+  EXPECT_EQ(QuoteArgument(L"a\"b"), L"\"a\\\"b\"");
+  EXPECT_EQ(QuoteArgument(L"a\\\"b"), L"\"a\\\\\\\"b\"");
+}
+
+TEST(BuildResultArgumentsTest, FixedOrder) {
+  EXPECT_EQ(BuildResultArguments(false, false, false, L"", L""), L"");
+  EXPECT_EQ(BuildResultArguments(true, true, true, L"C:\\W", L"k"),
+            L" -autostart -debug -startintray -workdir \"C:\\W\" -key \"k\"");
+}
+
+// Splits |commandLine| as the client's C runtime would.
+Lines Split(const std::wstring& commandLine) {
+  int count = 0;
+  LPWSTR* parts = CommandLineToArgvW(commandLine.c_str(), &count);
+  Lines result(parts, parts + count);
+  LocalFree(parts);
+  return result;
+}
+
+class LaunchClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runState = RunState{};
+    app_ = dir_.path() + L"app\\";
+    MakeDirs(app_);
+    ASSERT_TRUE(CopyFileW(testing_support::ProgramPath(L"stand_in_client.exe").c_str(),
+                          (app_ + L"Kestrin.exe").c_str(), FALSE));
+    runState.targetDir = app_;
+    runState.clientExeName = L"Kestrin.exe";
+  }
+
+  // The client's arguments after its own path, once it has run.
+  Lines ClientArguments(std::wstring* workDir = nullptr) {
+    const std::wstring record = app_ + L"client_record.txt";
+    EXPECT_TRUE(testing_support::WaitForFile(record)) << "the client was not started";
+    const std::string bytes = testing_support::ReadBytes(record);
+    std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
+    const size_t cut = text.find(L'\n');
+    if (workDir)
+      *workDir = text.substr(cut + 1);
+    Lines parts = Split(text.substr(0, cut));
+    return Lines(parts.begin() + 1, parts.end());
+  }
+
+  TempDir dir_;
+  std::wstring app_;
+};
+
+TEST_F(LaunchClientTest, DirectStartHandsBackEveryValueExactly) {
+  struct Case {
+    const char* name;
+    bool autostart, debug, tray;
+    std::wstring workDir, key;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"None", false, false, false, L"", L"", {L"-noupdate"}},
+      {"FixedOrder",
+       true,
+       true,
+       true,
+       L"",
+       L"",
+       {L"-noupdate", L"-autostart", L"-debug", L"-startintray"}},
+      {"Blanks",
+       false,
+       false,
+       false,
+       L"C:\\My Data\\Kestrin",
+       L"",
+       {L"-noupdate", L"-workdir", L"C:\\My Data\\Kestrin"}},
+      {"TrailingBackslash",
+       false,
+       false,
+       false,
+       L"C:\\Data\\",
+       L"key value",
+       {L"-noupdate", L"-workdir", L"C:\\Data\\", L"-key", L"key value"}},
+      {"Quote",
+       false,
+       false,
+       false,
+       L"a\"b -debug",
+       L"\\\"x\\",
+       {L"-noupdate", L"-workdir", L"a\"b -debug", L"-key", L"\\\"x\\"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFileW((app_ + L"client_record.txt").c_str());
+    runState.debugMode = c.debug;
+    runState.customWorkDir = c.workDir;
+    runState.launchKey = c.key;
+    LogCapture capture;
+    LaunchClient(c.autostart, c.tray, false);
+    std::wstring workDir;
+    EXPECT_EQ(ClientArguments(&workDir), c.expected);
+    // No directory is given: the client inherits the updater's.
+    EXPECT_EQ(workDir + L"\\", dir_.path());
+    const Lines lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], L"Result arguments: " +
+                            BuildResultArguments(c.autostart, c.debug, c.tray, c.workDir, c.key));
+    EXPECT_EQ(lines[1], L"Executed 'Kestrin.exe', closing log and quitting..");
+  }
+}
+
+TEST_F(LaunchClientTest, EmptyTargetStartsTheBareName) {
+  runState.targetDir.clear();
+  LogCapture capture;
+  LaunchClient(false, false, false);  // nothing named so in the working folder
+  EXPECT_EQ(capture.Lines().back(), L"Executed 'Kestrin.exe', closing log and quitting..");
+}
+
+struct LinkContents {
+  std::wstring path, arguments, workDir;
+};
+
+LinkContents LoadLink(const std::wstring& file) {
+  LinkContents contents;
+  IShellLinkW* link = nullptr;
+  EXPECT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IShellLinkW, reinterpret_cast<void**>(&link))));
+  IPersistFile* persist = nullptr;
+  link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist));
+  EXPECT_TRUE(SUCCEEDED(persist->Load(file.c_str(), STGM_READ)));
+  wchar_t buffer[MAX_PATH * 2] = {};
+  link->GetPath(buffer, MAX_PATH * 2, nullptr, 0);
+  contents.path = buffer;
+  link->GetArguments(buffer, MAX_PATH * 2);
+  contents.arguments = buffer;
+  link->GetWorkingDirectory(buffer, MAX_PATH * 2);
+  contents.workDir = buffer;
+  persist->Release();
+  link->Release();
+  return contents;
+}
+
+class LinkRouteTest : public LaunchClientTest {
+ protected:
+  void SetUp() override {
+    LaunchClientTest::SetUp();
+    CoInitialize(nullptr);
+    runState.debugMode = true;
+    runState.customWorkDir = L"C:\\Work Dir\\";
+  }
+  void TearDown() override { CoUninitialize(); }
+};
+
+TEST_F(LinkRouteTest, LinkInTheFirstPlaceOpenedByExplorer) {
+  MakeDirs(dir_.path() + L"kupdates\\temp");
+  MakeDirs(dir_.path() + L"kupdates\\ready");
+  LogCapture capture;
+  LaunchClient(false, true, true);
+  const Lines lines = capture.Lines();
+  EXPECT_EQ(lines, (Lines{
+                       L"Result arguments:  -debug -startintray -workdir \"C:\\Work Dir\\\\\"",
+                       L"Trying to run un-elevated by temp.lnk",
+                       L"Executing un-elevated through link..",
+                       L"Executed 'Kestrin.exe', closing log and quitting..",
+                   }));
+  const LinkContents link = LoadLink(dir_.path() + L"kupdates\\temp\\temp.lnk");
+  EXPECT_EQ(link.path, app_ + L"Kestrin.exe");
+  EXPECT_EQ(link.arguments, L"-debug -startintray -workdir \"C:\\Work Dir\\\\\"");
+  EXPECT_EQ(link.workDir, app_);
+  EXPECT_FALSE(testing_support::Exists(dir_.path() + L"kupdates\\ready\\temp.lnk"));
+  // explorer.exe opens the link: the client runs with the link's arguments,
+  // without "-noupdate", in the install directory.
+  std::wstring workDir;
+  EXPECT_EQ(ClientArguments(&workDir),
+            (Lines{L"-debug", L"-startintray", L"-workdir", L"C:\\Work Dir\\"}));
+  EXPECT_EQ(workDir + L"\\", app_);
+}
+
+TEST_F(LinkRouteTest, SecondPlaceWhenTheFirstIsMissing) {
+  MakeDirs(dir_.path() + L"kupdates\\ready");
+  LogCapture capture;
+  LaunchClient(false, false, true);
+  EXPECT_EQ(capture.Lines()[2], L"Executing un-elevated through link..");
+  const LinkContents link = LoadLink(dir_.path() + L"kupdates\\ready\\temp.lnk");
+  EXPECT_EQ(link.path, app_ + L"Kestrin.exe");
+  EXPECT_EQ(link.arguments, L"-debug -workdir \"C:\\Work Dir\\\\\"");
+}
+
+TEST_F(LinkRouteTest, NoPlaceToSaveStartsDirectly) {
+  LogCapture capture;
+  LaunchClient(false, false, true);
+  EXPECT_EQ(capture.Lines(), (Lines{
+                                 L"Result arguments:  -debug -workdir \"C:\\Work Dir\\\\\"",
+                                 L"Trying to run un-elevated by temp.lnk",
+                                 L"Error: ppf->Save failed",
+                                 L"Executed 'Kestrin.exe', closing log and quitting..",
+                             }));
+  EXPECT_EQ(ClientArguments(), (Lines{L"-noupdate", L"-debug", L"-workdir", L"C:\\Work Dir\\"}));
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,122 @@
+// The hand-off against real processes under Wine.
+#include <gtest/gtest.h>
+
+#include "diagnostics/diagnostics.h"
+#include "driver/driver.h"
+#include "driver/parent_handoff.h"
+#include "driver/run_updater.h"
+#include "support/test_support.h"
+
+namespace updater {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::ProgramPath;
+using Lines = std::vector<std::wstring>;
+
+class ParentHandoffTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runState = RunState{}; }
+  void TearDown() override {
+    if (process_) {
+      TerminateProcess(process_, 0);
+      CloseHandle(process_);
+    }
+  }
+
+  // Starts the test process with |arguments|; keeps its handle.
+  void Start(const std::wstring& arguments) {
+    process_ = testing_support::StartProgram(
+        testing_support::Quote(ProgramPath(L"test_process.exe")) + L" " + arguments, L"", &pid_);
+    ASSERT_NE(process_, nullptr);
+    created_ = testing_support::CreationTimeOf(process_);
+  }
+
+  std::wstring WaitingLine(uint64_t created) const {
+    return L"Waiting for update parent " + std::to_wstring(pid_) + L" (created " +
+           std::to_wstring(created) + L").";
+  }
+
+  DWORD ExitCode() const {
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
+  HANDLE process_ = nullptr;
+  DWORD pid_ = 0;
+  uint64_t created_ = 0;
+};
+
+TEST_F(ParentHandoffTest, ParentAlreadyGone) {
+  Start(L"sleep 0");
+  ASSERT_EQ(WaitForSingleObject(process_, 10000), WAIT_OBJECT_0);
+  {
+    // The process object still exists (we hold it): the wait returns at once.
+    LogCapture capture;
+    EXPECT_EQ(WaitForUpdateParent(pid_, created_), 0u);
+    EXPECT_EQ(capture.Lines(), Lines{WaitingLine(created_)});
+  }
+  // Gone for good: the id no longer opens.
+  CloseHandle(process_);
+  process_ = nullptr;
+  LogCapture capture;
+  EXPECT_EQ(WaitForUpdateParent(pid_, created_), 0u);
+  EXPECT_EQ(capture.Lines(), Lines{WaitingLine(created_)});
+}
+
+TEST_F(ParentHandoffTest, ParentExitingInTimeIsNotTerminated) {
+  Start(L"sleep 2000");
+  LogCapture capture;
+  EXPECT_EQ(WaitForUpdateParent(pid_, created_), 0u);
+  EXPECT_EQ(ExitCode(), 0u);
+  EXPECT_EQ(capture.Lines(), Lines{WaitingLine(created_)});
+}
+
+TEST_F(ParentHandoffTest, HangingParentIsTerminatedWith1067) {
+  Start(L"hang");
+  LogCapture capture;
+  EXPECT_EQ(WaitForUpdateParent(pid_, created_), 0u);
+  ASSERT_EQ(WaitForSingleObject(process_, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(ExitCode(), 1067u);
+  EXPECT_EQ(capture.Lines(),
+            (Lines{WaitingLine(created_), L"Update parent teardown timed out; terminating it."}));
+}
+
+TEST_F(ParentHandoffTest, ReusedIdIsLeftRunning) {
+  Start(L"hang");
+  LogCapture capture;
+  EXPECT_EQ(WaitForUpdateParent(pid_, created_ + 1), 0u);
+  EXPECT_EQ(WaitForSingleObject(process_, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(capture.Lines(), (Lines{WaitingLine(created_ + 1),
+                                    L"Update parent already exited; process id was reused."}));
+}
+
+TEST_F(ParentHandoffTest, UnusableArgumentsGive87WithoutALine) {
+  LogCapture capture;
+  EXPECT_EQ(WaitForUpdateParent(0, 5), 87u);
+  EXPECT_EQ(WaitForUpdateParent(5, 0), 87u);
+  EXPECT_EQ(WaitForUpdateParent(GetCurrentProcessId(), 5), 87u);
+  EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST_F(ParentHandoffTest, RunLogsTheFailureWithItsTextAndInstallsAnyway) {
+  testing_support::TempDir dir;
+  RunFlags flags;
+  flags.updateRequested = true;
+  flags.parentProcessId = GetCurrentProcessId();
+  flags.parentCreationTime = 5;
+  LogCapture capture;
+  RunUpdateSteps(flags);
+  const Lines lines = capture.Lines();
+  std::wstring log;
+  for (const auto& line : lines)
+    log += line + L"\n";
+  const std::wstring expected =
+      FormatErrorText(L"Could not finish closing Kestrin; continuing with copy retries.", 87) +
+      L"\nUpdate started..\n";
+  EXPECT_EQ(log.rfind(expected, 0), 0u) << testing::PrintToString(log);
+}
+
+}  // namespace
+}  // namespace updater
