@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 bash .ci/setup
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw --target Updater stand_in_client
+# A prefix of the demo's own, so that the tests' registry stays untouched.
+export WINEPREFIX_OVERRIDE="$PWD/build/mingw/demo-wineprefix"
 . scripts/wine_env.sh
 start_display
 start_wine

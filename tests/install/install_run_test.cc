@@ -16,10 +16,9 @@ TEST(InstallRunTest, InstallsTheUpdateMinusItsRulesAndClearsIt) {
   SampleInstall install;
   const std::wstring root = install.work() + L"kupdates\\temp\\";
   WriteBytes(root + L"ready", "");
-  WriteBytes(root + L"kdata\\version", std::string("\x02\0\0\0\x06\0\0\0"
-                                                   "2\0.\0"
-                                                   "0\0",
-                                                   14));
+  // A version without text: the uninstall entry is left alone (its own
+  // tests own that key).
+  WriteBytes(root + L"kdata\\version", std::string("\xFF\xFF\xFF\x7F", 4));
   WriteBytes(root + L"kdata\\settings.ini", "never copied");
   // The new client is a stand-in as well, so the relaunch shows it runs.
   const std::string newClient =
@@ -68,19 +67,14 @@ TEST(InstallRunTest, InstallsTheUpdateMinusItsRulesAndClearsIt) {
            L"Copying file 'kupdates\\temp\\lib\\plugins\\p.dll' to 'app\\lib\\plugins\\p.dll'..",
            L"Fully clearing path 'kupdates\\ready'..",
            L"Fully clearing path 'kupdates\\temp'..",
-           L"Updating registry..",
        }) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
         << testing::PrintToString(std::wstring(line));
   }
   const Lines tail = {
-      L"Update succeed! Clearing folder..",
-      L"Fully clearing path 'kupdates\\ready'..",
-      L"Error: failed to clear path! :(",
-      L"Fully clearing path 'kupdates\\temp'..",
-      L"Updating registry..",
-      L"Result arguments:  -debug",
-      L"Executed 'Kestrin.exe', closing log and quitting..",
+      L"Update succeed! Clearing folder..", L"Fully clearing path 'kupdates\\ready'..",
+      L"Error: failed to clear path! :(",   L"Fully clearing path 'kupdates\\temp'..",
+      L"Result arguments:  -debug",         L"Executed 'Kestrin.exe', closing log and quitting..",
   };
   EXPECT_EQ(Lines(lines.end() - tail.size(), lines.end()), tail);
 }
