@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash .ci/setup
+# The Inno Setup compiler for the installer round trip, as locked.
+(cd tests/installer && npm ci --no-audit --no-fund --loglevel=error)
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw
 . scripts/wine_env.sh
