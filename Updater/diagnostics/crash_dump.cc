@@ -2,6 +2,7 @@
 
 #include <dbghelp.h>
 
+#include "common/owners.h"
 #include "common/text.h"
 #include "diagnostics/diagnostics.h"
 #include "driver/driver.h"
@@ -124,16 +125,16 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
     return;
   exePath.length = length;
 
-  HANDLE file = nullptr;
+  UniqueFile file;
   if (length >= kUpdaterFileNameLength &&
       EqualsIgnoringAsciiCase(
           {exePath.text + length - kUpdaterFileNameLength, kUpdaterFileNameLength},
           kUpdaterFileName)) {
     exePath.length = length - kUpdaterFileNameLength;
     exePath.text[exePath.length] = L'\0';
-    file = OpenDumpFile(exePath.text);
+    file.reset(OpenDumpFile(exePath.text));
   }
-  if (file == nullptr || file == INVALID_HANDLE_VALUE) {
+  if (!file) {
     FixedText appData;
     const DWORD appDataLength =
         ::GetEnvironmentVariableW(L"APPDATA", appData.text, kCrashPathUnits);
@@ -142,8 +143,8 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
     appData.length = appDataLength;
     if (!appData.Append(L"\\Brisa Desktop\\"))
       return;
-    file = OpenDumpFile(appData.text);
-    if (file == nullptr || file == INVALID_HANDLE_VALUE)
+    file.reset(OpenDumpFile(appData.text));
+    if (!file)
       return;
   }
 
@@ -158,11 +159,10 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
   info.ThreadId = ::GetCurrentThreadId();
   info.ExceptionPointers = exception;
   info.ClientPointers = TRUE;
-  miniDumpWriteDump(::GetCurrentProcess(), ::GetCurrentProcessId(), file, MiniDumpWithDataSegs,
-                    &info, nullptr, nullptr);
+  miniDumpWriteDump(::GetCurrentProcess(), ::GetCurrentProcessId(), file.get(),
+                    MiniDumpWithDataSegs, &info, nullptr, nullptr);
   if (symbols && symCleanup != nullptr)
     symCleanup(::GetCurrentProcess());
-  ::CloseHandle(file);
 }
 
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* exception) {

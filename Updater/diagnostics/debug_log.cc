@@ -29,6 +29,16 @@ std::wstring LogFileName(const SYSTEMTIME& time) {
   return name;
 }
 
+// A write or flush of |entry| failed with |error|: the box first, then the
+// log is closed so that later entries are dropped without another box.
+void FailLog(std::wstring_view what, std::wstring_view entry, DWORD error) {
+  std::wstring text(what);
+  text.append(entry);
+  text += L"'";
+  ReportLogFailure(text, error);
+  CloseDebugLog();
+}
+
 }  // namespace
 
 void OpenDebugLog() {
@@ -74,21 +84,11 @@ void WriteDebugLog(std::wstring_view entry) {
   DWORD written = 0;
   if (!::WriteFile(runState.logFile.get(), line.data(),
                    static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written, nullptr)) {
-    const DWORD error = ::GetLastError();
-    std::wstring text = L"Failed to write log entry '";
-    text.append(entry);
-    text += L"'";
-    ReportLogFailure(text, error);
-    CloseDebugLog();
+    FailLog(L"Failed to write log entry '", entry, ::GetLastError());
     return;
   }
   if (!::FlushFileBuffers(runState.logFile.get())) {
-    const DWORD error = ::GetLastError();
-    std::wstring text = L"Failed to flush log on entry '";
-    text.append(entry);
-    text += L"'";
-    ReportLogFailure(text, error);
-    CloseDebugLog();
+    FailLog(L"Failed to flush log on entry '", entry, ::GetLastError());
   }
 }
 

@@ -44,9 +44,7 @@ CrashResult CrashProbe(const std::wstring& folder,
   CrashResult result{~0u, 0};
   HANDLE process = testing_support::StartProgram(testing_support::Quote(exe) + L" " + mode, folder,
                                                  &result.processId);
-  if (WaitForSingleObject(process, 60000) == WAIT_OBJECT_0)
-    GetExitCodeProcess(process, &result.exitCode);
-  CloseHandle(process);
+  result.exitCode = testing_support::WaitForExit(process, 60000);
   return result;
 }
 

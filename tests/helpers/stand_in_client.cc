@@ -14,24 +14,9 @@
 #include <cwchar>
 #include <string>
 
-namespace {
+#include "driver/client_launch.h"
 
-std::wstring Quote(const std::wstring& value) {
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : value) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
-}
+namespace {
 
 void Record() {
   wchar_t exe[MAX_PATH * 4];
@@ -62,10 +47,10 @@ int StartUpdater(int argc, wchar_t** argv) {
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
   const unsigned long long creation =
       (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-  std::wstring line = Quote(argv[2]) + L" -finishprocess " +
+  std::wstring line = updater::QuoteArgument(argv[2]) + L" -finishprocess " +
                       std::to_wstring(GetCurrentProcessId()) + L" " + std::to_wstring(creation);
   for (int i = 4; i < argc; ++i)
-    line += L" " + Quote(argv[i]);
+    line += L" " + updater::QuoteArgument(argv[i]);
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);

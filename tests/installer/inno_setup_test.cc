@@ -46,18 +46,6 @@ std::map<std::wstring, std::wstring> ReadEntry() {
   return values;
 }
 
-bool WaitUntil(bool (*condition)(const std::wstring&),
-               const std::wstring& argument,
-               DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
-  while (!condition(argument)) {
-    if (GetTickCount() - start > timeoutMs)
-      return false;
-    Sleep(100);
-  }
-  return true;
-}
-
 TEST(InnoSetupTest, UpdateRewritesTheInstallersEntryAndItsUninstallerStillWorks) {
   if (!testing_support::RequireDisplay())
     return;
@@ -136,10 +124,10 @@ TEST(InnoSetupTest, UpdateRewritesTheInstallersEntryAndItsUninstallerStillWorks)
   // The installer's uninstaller copies itself away and returns at once.
   testing_support::RunProgram(Quote(install + L"unins000.exe") + L" /VERYSILENT /SUPPRESSMSGBOXES",
                               dir.path(), 120000);
-  EXPECT_TRUE(WaitUntil([](const std::wstring&) { return ReadEntry().empty(); }, L"", 60000))
+  EXPECT_TRUE(testing_support::WaitUntil([] { return ReadEntry().empty(); }, 60000))
       << "the entry is still there";
   EXPECT_TRUE(
-      WaitUntil([](const std::wstring& p) { return !Exists(p); }, install + L"Kestrin.exe", 60000));
+      testing_support::WaitUntil([&] { return !Exists(install + L"Kestrin.exe"); }, 60000));
   EXPECT_FALSE(Exists(install + L"Updater.exe"));
 }
 

@@ -52,12 +52,7 @@ class GuardProbeTest : public ::testing::Test {
     HANDLE process = testing_support::StartProgram(testing_support::Quote(exe) + L" " + arguments,
                                                    dir_.path(), &pid);
     answerer.WatchProcess(pid);
-    DWORD code = ~0u;
-    if (WaitForSingleObject(process, 60000) == WAIT_OBJECT_0)
-      GetExitCodeProcess(process, &code);
-    else
-      TerminateProcess(process, 1);
-    CloseHandle(process);
+    const DWORD code = testing_support::WaitForExit(process, 60000);
     if (boxes)
       *boxes = answerer.Texts();
     return code;

@@ -236,8 +236,7 @@ HANDLE StartProgram(const std::wstring& commandLine,
   return process.hProcess;
 }
 
-DWORD RunProgram(const std::wstring& commandLine, const std::wstring& workDir, DWORD timeoutMs) {
-  HANDLE process = StartProgram(commandLine, workDir);
+DWORD WaitForExit(HANDLE process, DWORD timeoutMs) {
   if (process == nullptr)
     return ~0u;
   DWORD code = ~0u;
@@ -251,14 +250,22 @@ DWORD RunProgram(const std::wstring& commandLine, const std::wstring& workDir, D
   return code;
 }
 
-bool WaitForFile(const std::wstring& path, DWORD timeoutMs) {
+DWORD RunProgram(const std::wstring& commandLine, const std::wstring& workDir, DWORD timeoutMs) {
+  return WaitForExit(StartProgram(commandLine, workDir), timeoutMs);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
   const DWORD start = GetTickCount();
-  while (!Exists(path)) {
+  while (!condition()) {
     if (GetTickCount() - start > timeoutMs)
       return false;
     Sleep(20);
   }
   return true;
+}
+
+bool WaitForFile(const std::wstring& path, DWORD timeoutMs) {
+  return WaitUntil([&] { return Exists(path); }, timeoutMs);
 }
 
 uint64_t CreationTimeOf(HANDLE process) {
@@ -370,19 +377,9 @@ DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAn
   DWORD processId = 0;
   HANDLE process = StartProgram(line, work(), &processId);
   SetCurrentDirectoryW(previous);
-  if (process == nullptr)
-    return ~0u;
   if (answerer)
     answerer->WatchProcess(processId);
-  DWORD code = ~0u;
-  if (WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0) {
-    GetExitCodeProcess(process, &code);
-  } else {
-    ADD_FAILURE() << "the updater did not end in time";
-    TerminateProcess(process, 1);
-  }
-  CloseHandle(process);
-  return code;
+  return WaitForExit(process, timeoutMs);
 }
 
 bool SampleInstall::ClientRecord(std::wstring* commandLine,

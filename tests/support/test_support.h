@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -87,6 +88,14 @@ DWORD RunProgram(const std::wstring& commandLine,
 HANDLE StartProgram(const std::wstring& commandLine,
                     const std::wstring& workDir,
                     DWORD* processId = nullptr);
+
+// Waits for |process| to end, up to |timeoutMs|, and returns its exit code;
+// a process that does not end in time fails the test, is terminated, and
+// gives ~0u. Closes the handle.
+DWORD WaitForExit(HANDLE process, DWORD timeoutMs);
+
+// Polls |condition| until it holds, up to |timeoutMs|.
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs);
 
 // Waits until |path| exists, up to |timeoutMs|.
 bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 20000);
