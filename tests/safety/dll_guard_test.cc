@@ -71,8 +71,9 @@ TEST_F(GuardProbeTest, CleanFolderAndDllNamedFolderPass) {
 TEST_F(GuardProbeTest, DllBesideTheProgramIsFatal) {
   if (!testing_support::RequireDisplay())
     return;
-  // Not named like a system library: the probe itself binds those at load
-  // time, and Wine would try the planted file first.
+  // Not named like a system library: the fatal box needs user32, whose own
+  // dependencies Wine would then look for in this folder first, and the
+  // planted junk would stop the box from loading.
   testing_support::WriteBytes(dir_.path() + L"unknown.dll", "any content counts");
   std::vector<std::wstring> boxes;
   const DWORD code = RunProbe(L"scan", &boxes);
