@@ -85,6 +85,15 @@ struct RegKeyTraits {
 };
 using UniqueRegKey = UniqueResource<RegKeyTraits>;
 
+// Modules loaded by LoadLibraryW.
+struct ModuleTraits {
+  using Type = HMODULE;
+  static Type Invalid() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { ::FreeLibrary(h); }
+};
+using UniqueModule = UniqueResource<ModuleTraits>;
+
 // Memory that the system allocated for us with LocalAlloc (FormatMessageW,
 // CommandLineToArgvW).
 template <typename T>

@@ -18,13 +18,13 @@ using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
 
 BOOL CALLBACK GuardOnce(INIT_ONCE*, void*, void**) {
   // By name at run time: systems without the entry must still start.
-  HMODULE kernel32 = ::LoadLibraryW(L"kernel32.dll");
-  if (kernel32 == nullptr) {
+  UniqueModule kernel32(::LoadLibraryW(L"kernel32.dll"));
+  if (!kernel32) {
     ScanForUnknownDlls();
     return TRUE;
   }
   auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(kernel32, "SetDefaultDllDirectories")));
+      reinterpret_cast<void*>(::GetProcAddress(kernel32.get(), "SetDefaultDllDirectories")));
   if (setDefaultDllDirectories != nullptr)
     setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   else

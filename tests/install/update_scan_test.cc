@@ -182,3 +182,23 @@ TEST_F(UpdateScanTest, ClientRuleTable) {
 
 }  // namespace
 }  // namespace updater
+
+namespace updater {
+namespace {
+
+TEST_F(UpdateScanTest, UnlistableRootShowsTheBoxAndClears) {
+  if (!testing_support::RequireDisplay())
+    return;
+  // A file where the update root belongs cannot be listed as a folder.
+  WriteBytes(L"kupdates\\ready", "not a folder");
+  WriteBytes(L"kupdates\\temp\\left.txt", "x");
+  testing_support::BoxAnswerer answerer(L"Update error!", {IDOK});
+  EXPECT_EQ(Scan(), ScanOutcome::ScanFailed);
+  EXPECT_EQ(lines_[0], L"Error: failed to find update files :(");
+  ASSERT_EQ(answerer.Texts().size(), 1u);
+  EXPECT_EQ(answerer.Texts()[0].rfind(L"Failed to find update files\nError code: ", 0), 0u);
+  EXPECT_FALSE(Exists(L"kupdates\\temp"));
+}
+
+}  // namespace
+}  // namespace updater
