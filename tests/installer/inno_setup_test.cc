@@ -126,8 +126,7 @@ TEST(InnoSetupTest, UpdateRewritesTheInstallersEntryAndItsUninstallerStillWorks)
                               dir.path(), 120000);
   EXPECT_TRUE(testing_support::WaitUntil([] { return ReadEntry().empty(); }, 60000))
       << "the entry is still there";
-  EXPECT_TRUE(
-      testing_support::WaitUntil([&] { return !Exists(install + L"Kestrin.exe"); }, 60000));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Exists(install + L"Kestrin.exe"); }, 60000));
   EXPECT_FALSE(Exists(install + L"Updater.exe"));
 }
 
