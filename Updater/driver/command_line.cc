@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <optional>
 #include <string_view>
 
 #include "common/text.h"
@@ -50,6 +51,25 @@ void ApplyValueSwitch(ValueSwitch which, const wchar_t* value, RunFlags& flags) 
   }
 }
 
+// The switch that takes one value named |element|, if any.
+std::optional<ValueSwitch> FindValueSwitch(std::wstring_view element) {
+  struct ValueSwitchName {
+    std::wstring_view name;
+    ValueSwitch which;
+  };
+  static constexpr ValueSwitchName kValueSwitches[] = {
+      {L"-writeprotected", ValueSwitch::WriteProtected},
+      {L"-workdir", ValueSwitch::WorkDir},
+      {L"-key", ValueSwitch::Key},
+      {L"-exename", ValueSwitch::ExeName},
+  };
+  for (const ValueSwitchName& candidate : kValueSwitches) {
+    if (EqualsIgnoringAsciiCase(element, candidate.name))
+      return candidate.which;
+  }
+  return std::nullopt;
+}
+
 // Handles "-finishprocess" at argv[i]; returns how many elements it consumed.
 int ParseFinishProcess(int argc, const wchar_t* const* argv, int i, RunFlags& flags) {
   uint64_t processId = 0;
@@ -84,17 +104,6 @@ bool ParseUnsignedDecimal(const wchar_t* text, uint64_t& value) {
 }
 
 void ParseCommandLine(int argc, const wchar_t* const* argv, RunFlags& flags) {
-  struct ValueSwitchName {
-    std::wstring_view name;
-    ValueSwitch which;
-  };
-  static constexpr ValueSwitchName kValueSwitches[] = {
-      {L"-writeprotected", ValueSwitch::WriteProtected},
-      {L"-workdir", ValueSwitch::WorkDir},
-      {L"-key", ValueSwitch::Key},
-      {L"-exename", ValueSwitch::ExeName},
-  };
-
   int i = 1;
   while (i < argc) {
     const std::wstring_view element = argv[i];
@@ -111,24 +120,14 @@ void ParseCommandLine(int argc, const wchar_t* const* argv, RunFlags& flags) {
       OpenDebugLog();
     } else if (EqualsIgnoringAsciiCase(element, L"-startintray")) {
       flags.startInTray = true;
-    } else {
-      bool matched = false;
-      for (const ValueSwitchName& candidate : kValueSwitches) {
-        if (!EqualsIgnoringAsciiCase(element, candidate.name))
-          continue;
-        matched = true;
-        if (i + 1 >= argc)
-          break;  // a value switch without its value ends the parse
-        LogArgument(argv[i + 1]);
-        ApplyValueSwitch(candidate.which, argv[i + 1], flags);
-        break;
-      }
-      if (matched) {
-        if (i + 1 >= argc)
-          break;
-        i += 2;
-        continue;
-      }
+    } else if (const std::optional<ValueSwitch> which = FindValueSwitch(element)) {
+      if (i + 1 >= argc)
+        break;  // without its value it sets nothing, and the parse ends
+      // The value is taken as it is, never compared with the switches.
+      LogArgument(argv[i + 1]);
+      ApplyValueSwitch(*which, argv[i + 1], flags);
+      i += 2;
+      continue;
     }
     ++i;
   }
