@@ -111,10 +111,10 @@ HANDLE OpenDumpFile(const wchar_t* base) {
 void WriteCrashDump(EXCEPTION_POINTERS* exception) {
   CloseDebugLog();
 
-  HMODULE dbghelp = ::LoadLibraryW(L"DBGHELP.DLL");
-  if (dbghelp == nullptr)
+  UniqueModule dbghelp(::LoadLibraryW(L"DBGHELP.DLL"));
+  if (!dbghelp)
     return;
-  auto miniDumpWriteDump = Lookup<MiniDumpWriteDumpFunction>(dbghelp, "MiniDumpWriteDump");
+  auto miniDumpWriteDump = Lookup<MiniDumpWriteDumpFunction>(dbghelp.get(), "MiniDumpWriteDump");
   if (miniDumpWriteDump == nullptr)
     return;
 
@@ -150,8 +150,8 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
 
   // Without a symbol handler, some dbghelp builds walk every module of the
   // process for symbols, which turns a dump of a second into one of many.
-  auto symInitialize = Lookup<SymInitializeFunction>(dbghelp, "SymInitializeW");
-  auto symCleanup = Lookup<SymCleanupFunction>(dbghelp, "SymCleanup");
+  auto symInitialize = Lookup<SymInitializeFunction>(dbghelp.get(), "SymInitializeW");
+  auto symCleanup = Lookup<SymCleanupFunction>(dbghelp.get(), "SymCleanup");
   const bool symbols =
       symInitialize != nullptr && symInitialize(::GetCurrentProcess(), nullptr, FALSE);
 

@@ -8,25 +8,9 @@ namespace updater {
 
 namespace {
 
-// Two digits, zero-padded.
-void AppendTwoDigits(std::wstring& text, unsigned value) {
-  text.push_back(static_cast<wchar_t>(L'0' + value / 10 % 10));
-  text.push_back(static_cast<wchar_t>(L'0' + value % 10));
-}
-
 // "DebugLogs\%04d%02d%02d_%02d%02d%02d_upd.txt" for |time|.
 std::wstring LogFileName(const SYSTEMTIME& time) {
-  std::wstring name = L"DebugLogs\\";
-  AppendTwoDigits(name, time.wYear / 100);
-  AppendTwoDigits(name, time.wYear % 100);
-  AppendTwoDigits(name, time.wMonth);
-  AppendTwoDigits(name, time.wDay);
-  name.push_back(L'_');
-  AppendTwoDigits(name, time.wHour);
-  AppendTwoDigits(name, time.wMinute);
-  AppendTwoDigits(name, time.wSecond);
-  name += L"_upd.txt";
-  return name;
+  return L"DebugLogs\\" + FormatDate(time) + L"_" + FormatTimeOfDay(time) + L"_upd.txt";
 }
 
 // A write or flush of |entry| failed with |error|: the box first, then the

@@ -43,6 +43,11 @@ std::wstring FormatDecimal(uint32_t value);
 // The same form for a 64-bit value (process creation times).
 std::wstring FormatDecimal64(uint64_t value);
 
+// The date of |time| as "YYYYMMDD" and its time of day as "hhmmss",
+// zero-padded, as the log's file name and the uninstall entry write them.
+std::wstring FormatDate(const SYSTEMTIME& time);
+std::wstring FormatTimeOfDay(const SYSTEMTIME& time);
+
 // |text| + "\nError code: " + code + "\nError message: " + the system's
 // message for |code| (kept whole, with its CR LF), or "(Unknown error)"
 // when the system has none. Never fails.

@@ -4,6 +4,32 @@
 
 namespace updater {
 
+namespace {
+
+void AppendTwoDigits(std::wstring& text, unsigned value) {
+  text.push_back(static_cast<wchar_t>(L'0' + value / 10 % 10));
+  text.push_back(static_cast<wchar_t>(L'0' + value % 10));
+}
+
+}  // namespace
+
+std::wstring FormatDate(const SYSTEMTIME& time) {
+  std::wstring text;
+  AppendTwoDigits(text, time.wYear / 100);
+  AppendTwoDigits(text, time.wYear % 100);
+  AppendTwoDigits(text, time.wMonth);
+  AppendTwoDigits(text, time.wDay);
+  return text;
+}
+
+std::wstring FormatTimeOfDay(const SYSTEMTIME& time) {
+  std::wstring text;
+  AppendTwoDigits(text, time.wHour);
+  AppendTwoDigits(text, time.wMinute);
+  AppendTwoDigits(text, time.wSecond);
+  return text;
+}
+
 std::wstring FormatDecimal64(uint64_t value) {
   wchar_t digits[20];
   size_t n = 0;

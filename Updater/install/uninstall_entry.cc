@@ -95,19 +95,12 @@ void RefreshUninstallEntry() {
 
   SYSTEMTIME today;
   ::GetLocalTime(&today);
-  wchar_t date[9];
-  const unsigned parts[] = {today.wYear / 100u, today.wYear % 100u, today.wMonth, today.wDay};
-  for (size_t i = 0; i < 4; ++i) {
-    date[i * 2] = static_cast<wchar_t>(L'0' + parts[i] / 10 % 10);
-    date[i * 2 + 1] = static_cast<wchar_t>(L'0' + parts[i] % 10);
-  }
-  date[8] = L'\0';
 
   SetString(key.get(), L"DisplayVersion", runState.versionText, versionUnits);
   SetString(key.get(), L"DisplayName", L"Kestrin Desktop");
   SetString(key.get(), L"Publisher", L"Kestrin Labs");
   SetString(key.get(), L"Inno Setup: Icon Group", L"Brisa Desktop");
-  SetString(key.get(), L"InstallDate", date, 8);
+  SetString(key.get(), L"InstallDate", FormatDate(today));
   SetString(key.get(), L"HelpLink", KESTRIN_WEB_ADDRESS);
   SetString(key.get(), L"URLInfoAbout", KESTRIN_WEB_ADDRESS);
   SetString(key.get(), L"URLUpdateInfo", KESTRIN_WEB_ADDRESS);

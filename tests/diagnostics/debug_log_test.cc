@@ -64,25 +64,23 @@ TEST_F(DebugLogTest, FileNameFollowsTheLocalTimeAndOpeningTwiceKeepsOneFile) {
 TEST_F(DebugLogTest, ExistingFolderIsReusedAndSameNameReplaced) {
   testing_support::MakeDirs(dir_ / L"DebugLogs");
   runState.debugMode = true;
-  OpenDebugLog();
-  WriteDebugLog(L"first run, a longer entry");
-  std::wstring name;
-  ReadOnlyLog(dir_.path(), &name);
-  CloseDebugLog();
-  // A run that opens within the same second gets the same name and empties
-  // the file; simulate that by putting the old content back and reopening
-  // until the second matches.
-  for (int i = 0; i < 50; ++i) {
+  // Two runs that open within the same second get the same name; the second
+  // empties the first one's file. Retried until a pair shares a second.
+  for (int attempt = 0; attempt < 20; ++attempt) {
     OpenDebugLog();
-    std::wstring again;
-    const std::string bytes = ReadOnlyLog(dir_.path(), &again);
-    if (again == name) {
-      EXPECT_TRUE(bytes.empty());
+    WriteDebugLog(L"first run, a longer entry");
+    CloseDebugLog();
+    OpenDebugLog();
+    const auto logs = testing_support::ListTree(dir_ / L"DebugLogs");
+    CloseDebugLog();
+    if (logs.size() == 1) {
+      EXPECT_TRUE(logs.begin()->second.empty()) << "the second open replaces the file";
       return;
     }
-    CloseDebugLog();
-    testing_support::RemoveTree(dir_ / L"DebugLogs\\" + again);
+    testing_support::RemoveTree(dir_ / L"DebugLogs");
+    testing_support::MakeDirs(dir_ / L"DebugLogs");
   }
+  ADD_FAILURE() << "no two opens fell within one second";
 }
 
 TEST_F(DebugLogTest, FailedWriteShowsOneBoxAndClosesTheLog) {

@@ -15,6 +15,24 @@ TEST(FormatDecimalTest, WritesUnsignedDigitsWithoutPadding) {
   EXPECT_EQ(FormatDecimal64(0), L"0");
 }
 
+TEST(FormatDateTest, ZeroPaddedDateAndTimeOfDay) {
+  SYSTEMTIME time = {};
+  time.wYear = 2024;
+  time.wMonth = 1;
+  time.wDay = 31;
+  time.wHour = 23;
+  time.wMinute = 59;
+  time.wSecond = 59;
+  EXPECT_EQ(FormatDate(time), L"20240131");
+  EXPECT_EQ(FormatTimeOfDay(time), L"235959");
+  time = {};
+  time.wYear = 987;
+  time.wMonth = 3;
+  time.wDay = 5;
+  EXPECT_EQ(FormatDate(time), L"09870305");
+  EXPECT_EQ(FormatTimeOfDay(time), L"000000");
+}
+
 // The system's own message for |code|, as FormatMessageW gives it.
 std::wstring SystemText(DWORD code) {
   wchar_t* raw = nullptr;

@@ -55,15 +55,11 @@ class LaunchClientTest : public ::testing::Test {
 
   // The client's arguments after its own path, once it has run.
   Lines ClientArguments(std::wstring* workDir = nullptr) {
-    const std::wstring record = app_ + L"client_record.txt";
-    EXPECT_TRUE(testing_support::WaitForFile(record)) << "the client was not started";
-    const std::string bytes = testing_support::ReadBytes(record);
-    std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
-    const size_t cut = text.find(L'\n');
-    if (workDir)
-      *workDir = text.substr(cut + 1);
-    Lines parts = Split(text.substr(0, cut));
-    return Lines(parts.begin() + 1, parts.end());
+    std::wstring commandLine;
+    EXPECT_TRUE(testing_support::ReadClientRecord(app_, &commandLine, workDir))
+        << "the client was not started";
+    const Lines parts = Split(commandLine);
+    return parts.empty() ? parts : Lines(parts.begin() + 1, parts.end());
   }
 
   TempDir dir_;

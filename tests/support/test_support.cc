@@ -335,13 +335,23 @@ std::vector<std::wstring> BoxAnswerer::Texts() {
   return copy;
 }
 
-bool BoxAnswerer::WaitForBoxes(size_t count, DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
-  while (Texts().size() < count) {
-    if (GetTickCount() - start > timeoutMs)
-      return false;
-    Sleep(20);
-  }
+bool ReadClientRecord(const std::wstring& clientDir,
+                      std::wstring* commandLine,
+                      std::wstring* workDir,
+                      DWORD timeoutMs) {
+  const std::wstring path = clientDir + L"client_record.txt";
+  if (!WaitForFile(path, timeoutMs))
+    return false;
+  const std::string bytes = ReadBytes(path);
+  std::wstring text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  const size_t cut = text.find(L'\n');
+  if (commandLine)
+    *commandLine = text.substr(0, cut);
+  if (workDir)
+    *workDir = cut == std::wstring::npos ? L"" : text.substr(cut + 1);
   return true;
 }
 
@@ -384,22 +394,8 @@ DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAn
 
 bool SampleInstall::ClientRecord(std::wstring* commandLine,
                                  std::wstring* workDir,
-                                 DWORD timeoutMs,
-                                 const std::wstring& clientDir) {
-  const std::wstring path = (clientDir.empty() ? app() : clientDir) + L"client_record.txt";
-  if (!WaitForFile(path, timeoutMs))
-    return false;
-  const std::string bytes = ReadBytes(path);
-  std::wstring text;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
-                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  const size_t cut = text.find(L'\n');
-  if (commandLine)
-    *commandLine = text.substr(0, cut);
-  if (workDir)
-    *workDir = cut == std::wstring::npos ? L"" : text.substr(cut + 1);
-  return true;
+                                 DWORD timeoutMs) {
+  return ReadClientRecord(app(), commandLine, workDir, timeoutMs);
 }
 
 std::vector<std::wstring> SampleInstall::LogLines() {

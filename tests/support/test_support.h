@@ -42,10 +42,6 @@ class TempDir {
 void MakeDirs(const std::wstring& path);
 // Writes |bytes| to |path| (parents made), replacing any file.
 void WriteBytes(const std::wstring& path, const std::string& bytes);
-// Writes |text| as UTF-8-less narrow text (ASCII content only).
-inline void WriteText(const std::wstring& path, const std::string& text) {
-  WriteBytes(path, text);
-}
 // The whole file, or an empty string with |ok| false when it cannot be read.
 std::string ReadBytes(const std::wstring& path, bool* ok = nullptr);
 bool Exists(const std::wstring& path);
@@ -122,8 +118,6 @@ class BoxAnswerer {
   void WatchProcess(DWORD processId) { processId_ = processId; }
   // Texts of the boxes answered so far.
   std::vector<std::wstring> Texts();
-  // Waits until |count| boxes were answered, up to |timeoutMs|.
-  bool WaitForBoxes(size_t count, DWORD timeoutMs = 30000);
 
  private:
   void Run();
@@ -136,6 +130,14 @@ class BoxAnswerer {
   std::vector<std::wstring> texts_;
   std::thread thread_;
 };
+
+// The record that the stand-in client started from |clientDir| leaves: its
+// command line and working folder, after waiting for it up to |timeoutMs|;
+// false when no client was started in time.
+bool ReadClientRecord(const std::wstring& clientDir,
+                      std::wstring* commandLine,
+                      std::wstring* workDir = nullptr,
+                      DWORD timeoutMs = 20000);
 
 // Quotes one command-line element the way CommandLineToArgvW splits it.
 std::wstring Quote(const std::wstring& element);
