@@ -166,12 +166,10 @@ class SampleInstall {
   DWORD RunCommand(const std::wstring& commandLine,
                    DWORD timeoutMs = 120000,
                    BoxAnswerer* answerer = nullptr);
-  // The relaunched client's record, command line and working folder, after
-  // waiting for it; false when no client was started in time.
+  // The relaunched client's record (see ReadClientRecord) from app\.
   bool ClientRecord(std::wstring* commandLine,
                     std::wstring* workDir = nullptr,
-                    DWORD timeoutMs = 20000,
-                    const std::wstring& clientDir = L"");
+                    DWORD timeoutMs = 20000);
   // The entries of the run's debug log.
   std::vector<std::wstring> LogLines();
 
