@@ -5,7 +5,7 @@
 #include "common/owners.h"
 #include "common/text.h"
 #include "diagnostics/diagnostics.h"
-#include "driver/driver.h"
+#include "common/run_state.h"
 
 namespace updater {
 

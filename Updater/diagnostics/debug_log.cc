@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/driver.h"
+#include "common/run_state.h"
 
 namespace updater {
 

@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include "common/owners.h"
+#include "common/run_state.h"
 #include "diagnostics/diagnostics.h"
 #include "driver/client_launch.h"
 #include "driver/command_line.h"

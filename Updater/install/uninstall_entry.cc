@@ -5,7 +5,7 @@
 
 #include "common/owners.h"
 #include "diagnostics/diagnostics.h"
-#include "driver/driver.h"
+#include "common/run_state.h"
 #include "install/install.h"
 
 #ifndef KESTRIN_WEB_ADDRESS

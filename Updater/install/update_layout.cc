@@ -4,7 +4,7 @@
 
 #include "common/owners.h"
 #include "diagnostics/diagnostics.h"
-#include "driver/driver.h"
+#include "common/run_state.h"
 
 namespace updater {
 

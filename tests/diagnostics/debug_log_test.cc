@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.h"
-#include "driver/driver.h"
+#include "common/run_state.h"
 #include "support/test_support.h"
 
 namespace updater {

@@ -6,7 +6,7 @@
 #include <shlobj.h>
 
 #include "driver/client_launch.h"
-#include "driver/driver.h"
+#include "common/run_state.h"
 #include "support/test_support.h"
 
 namespace updater {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
-#include "driver/driver.h"
+#include "common/run_state.h"
 #include "support/test_support.h"
 
 namespace updater {

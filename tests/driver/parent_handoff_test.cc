@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.h"
-#include "driver/driver.h"
+#include "common/run_state.h"
 #include "driver/parent_handoff.h"
 #include "driver/run_updater.h"
 #include "support/test_support.h"

@@ -11,7 +11,7 @@
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
-#include "driver/driver.h"
+#include "common/run_state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "driver/driver.h"
+#include "common/run_state.h"
 #include "install/install.h"
 #include "support/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "diagnostics/diagnostics.h"
-#include "driver/driver.h"
+#include "common/run_state.h"
 #include "install/install.h"
 #include "install/update_apply.h"
 #include "support/test_support.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/driver.h"
+#include "common/run_state.h"
 #include "install/update_clear.h"
 #include "support/test_support.h"
 

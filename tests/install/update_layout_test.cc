@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/driver.h"
+#include "common/run_state.h"
 #include "install/update_layout.h"
 #include "support/test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "driver/driver.h"
+#include "common/run_state.h"
 #include "install/update_scan.h"
 #include "support/test_support.h"
 

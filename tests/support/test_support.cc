@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/client_launch.h"
-#include "driver/driver.h"
+#include "common/run_state.h"
 
 namespace testing_support {
 
@@ -95,7 +95,72 @@ bool IsDirectory(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+namespace {
+
+// Links made by PlantLink in this process, removed as links by RemoveTree.
+std::vector<std::wstring>& PlantedLinks() {
+  static std::vector<std::wstring> links;
+  return links;
+}
+
+// Runs a Unix program (Wine starts ELF files as Unix processes) with
+// |arguments| and waits for it.
+void RunUnix(const std::wstring& program, const std::vector<std::string>& arguments) {
+  std::wstring commandLine = program;
+  for (const std::string& argument : arguments)
+    commandLine += L" " + Quote(std::wstring(argument.begin(), argument.end()));
+  RunProgram(commandLine, L"C:\\", 20000);
+}
+
+bool IsBelow(const std::wstring& path, const std::wstring& root) {
+  return path.size() > root.size() && _wcsnicmp(path.c_str(), root.c_str(), root.size()) == 0 &&
+         (path[root.size()] == L'\\' || path[root.size()] == L'/');
+}
+
+}  // namespace
+
+std::string UnixPath(const std::wstring& path) {
+  using UnixFileName = char*(CDECL*)(LPCWSTR);
+  auto toUnix = reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (toUnix == nullptr)
+    return {};
+  char* name = toUnix(path.c_str());
+  if (name == nullptr)
+    return {};
+  std::string result = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return result;
+}
+
+void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+  wchar_t full[MAX_PATH * 4];
+  GetFullPathNameW(linkPath.c_str(), MAX_PATH * 4, full, nullptr);
+  const std::string target = UnixPath(targetPath);
+  const std::string link = UnixPath(full);
+  ASSERT_FALSE(target.empty() || link.empty()) << "no Unix path for the link";
+  // Wine does not wait for a Unix process, nor give its exit code: look for
+  // the link until it is there.
+  RunUnix(L"Z:\\bin\\ln", {"-s", target, link});
+  ASSERT_TRUE(WaitUntil([&] { return GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES; }, 10000))
+      << "ln -s failed for " << link;
+  PlantedLinks().push_back(full);
+}
+
 void RemoveTree(const std::wstring& path) {
+  wchar_t full[MAX_PATH * 4];
+  GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
+  std::vector<std::wstring>& links = PlantedLinks();
+  for (auto it = links.begin(); it != links.end();) {
+    if (_wcsicmp(it->c_str(), full) == 0 || IsBelow(*it, full)) {
+      RunUnix(L"Z:\\bin\\rm", {"-f", UnixPath(*it)});
+      const std::wstring link = *it;
+      WaitUntil([&] { return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; }, 10000);
+      it = links.erase(it);
+    } else {
+      ++it;
+    }
+  }
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)
     return;

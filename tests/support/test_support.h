@@ -46,8 +46,20 @@ void WriteBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadBytes(const std::wstring& path, bool* ok = nullptr);
 bool Exists(const std::wstring& path);
 bool IsDirectory(const std::wstring& path);
-// Removes a tree (read-only files too); quiet when it is missing.
+// Removes a tree (read-only files too); quiet when it is missing. Links
+// planted with PlantLink are removed as links first, so nothing they point
+// at is touched.
 void RemoveTree(const std::wstring& path);
+
+// Makes |linkPath| a symbolic link to |targetPath| (both Windows paths; the
+// link's parent folder must exist). Wine's CreateSymbolicLinkW reports
+// success and creates nothing, so the link is made on the Unix side with
+// ln -s, which Wine starts as a Unix program. Fails the test when no link
+// was made.
+void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath);
+
+// The Unix path of a Windows path, as Wine maps it.
+std::string UnixPath(const std::wstring& path);
 
 // Every file below |root| with its content, keyed by its relative path with
 // backslashes; folders appear as "dir\" with an empty content.

@@ -1,4 +1,4 @@
-#include "driver/driver.h"
+#include "common/run_state.h"
 
 namespace updater {
 
