@@ -25,6 +25,22 @@ using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE,
 using SymInitializeFunction = BOOL(WINAPI*)(HANDLE, PCWSTR, BOOL);
 using SymCleanupFunction = BOOL(WINAPI*)(HANDLE);
 
+// The crash path's texts. They are static rather than on the faulting
+// thread's stack, which after a stack overflow has no room for them; the
+// build bounds every frame of this file. crashPathTaken keeps them to the
+// first pass through WriteCrashDump. Zero-filled at load time: nothing runs
+// to construct them.
+struct CrashTexts {
+  FixedText exePath;
+  FixedText appData;
+  FixedText dataFolder;
+  FixedText dumpFolder;
+  FixedText stem;
+  FixedText path;
+};
+constinit CrashTexts crashTexts;
+constinit LONG crashPathTaken = 0;
+
 // Creates |path|; an existing folder is fine.
 bool MakeFolder(const FixedText& path) {
   return ::CreateDirectoryW(path.text, nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
@@ -70,15 +86,19 @@ bool FixedText::AppendNumber(unsigned long value, int width) {
 }
 
 HANDLE OpenDumpFile(const wchar_t* base) {
-  FixedText dataFolder;
+  // Called again for the fallback place: every buffer starts empty.
+  FixedText& dataFolder = crashTexts.dataFolder;
+  dataFolder.Clear();
   if (!dataFolder.Append(base) || !dataFolder.Append(L"kdata\\") || !MakeFolder(dataFolder))
     return nullptr;
-  FixedText dumpFolder;
+  FixedText& dumpFolder = crashTexts.dumpFolder;
+  dumpFolder.Clear();
   if (!dumpFolder.Append(base) || !dumpFolder.Append(L"dumps\\") || !MakeFolder(dumpFolder))
     return nullptr;
 
   // The stem is fixed: it names the product, not the file it was started as.
-  FixedText stem;
+  FixedText& stem = crashTexts.stem;
+  stem.Clear();
   stem.Append(kUpdaterFileName);
   for (size_t i = 0; i < stem.length; ++i) {
     if (stem.text[i] == L'.') {
@@ -93,7 +113,8 @@ HANDLE OpenDumpFile(const wchar_t* base) {
   const DWORD threadId = ::GetCurrentThreadId();
   const DWORD processId = ::GetCurrentProcessId();
 
-  FixedText path;
+  FixedText& path = crashTexts.path;
+  path.Clear();
   const bool fits =
       path.Append(dumpFolder.text, dumpFolder.length) && path.Append(stem.text, stem.length) &&
       path.Append(L"-") && path.Append(kVersionText) && path.Append(L"-") &&
@@ -110,6 +131,8 @@ HANDLE OpenDumpFile(const wchar_t* base) {
 
 void WriteCrashDump(EXCEPTION_POINTERS* exception) {
   CloseDebugLog();
+  if (::InterlockedExchange(&crashPathTaken, 1) != 0)
+    return;
 
   UniqueModule dbghelp(::LoadLibraryW(L"DBGHELP.DLL"));
   if (!dbghelp)
@@ -118,7 +141,7 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
   if (miniDumpWriteDump == nullptr)
     return;
 
-  FixedText exePath;
+  FixedText& exePath = crashTexts.exePath;
   const DWORD length =
       ::GetModuleFileNameW(::GetModuleHandleW(nullptr), exePath.text, kCrashPathUnits);
   if (length == 0 || length >= kCrashPathUnits)
@@ -135,7 +158,7 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
     file.reset(OpenDumpFile(exePath.text));
   }
   if (!file) {
-    FixedText appData;
+    FixedText& appData = crashTexts.appData;
     const DWORD appDataLength =
         ::GetEnvironmentVariableW(L"APPDATA", appData.text, kCrashPathUnits);
     if (appDataLength == 0 || appDataLength >= kCrashPathUnits)

@@ -1,5 +1,7 @@
 // The pieces of the crash path, for its tests. Everything here works in
-// fixed buffers and allocates nothing: the heap may be what crashed.
+// fixed buffers and allocates nothing: the heap may be what crashed. The
+// buffers of the path itself are static, not on the faulting thread's stack:
+// after a stack overflow that stack has no room left for them.
 #pragma once
 
 #include <windows.h>
@@ -19,6 +21,11 @@ struct FixedText {
   wchar_t text[kCrashPathUnits] = {};
   size_t length = 0;
 
+  // Makes the text empty again, for a buffer that is used more than once.
+  void Clear() {
+    length = 0;
+    text[0] = L'\0';
+  }
   bool Append(const wchar_t* piece, size_t count);
   bool Append(const wchar_t* piece);  // up to its NUL
   // |value| in decimal, zero-padded to at least |width| digits.
@@ -29,14 +36,19 @@ struct FixedText {
 // "dumps\" beside an executable named "Updater.exe" (any case), else into
 // "%APPDATA%\Brisa Desktop\dumps\" when "Brisa Desktop" exists. The debug
 // log is closed first, whatever follows. Loads DBGHELP.DLL by name; any
-// failure ends the attempt without a file, a box or a log line.
+// failure ends the attempt without a file, a box or a log line. Only the
+// first call in a process gets that far: a later one (a crash inside the
+// writer, or on another thread) only closes the log, so that it cannot
+// overwrite the static buffers that the first one is still using.
 void WriteCrashDump(EXCEPTION_POINTERS* exception);
 
 // Creates |base| + "kdata\" and |base| + "dumps\" (existing ones are fine)
-// and the file |base| + "dumps\Updater-0.1.0-YYYYMMDD-hhmmss-<pid>-<tid>.dmp",
-// replacing one of that name. Returns the open file; nullptr when a folder
-// cannot be made or the name does not fit, INVALID_HANDLE_VALUE when the
-// file cannot be created.
+// and the file |base| + "dumps\Updater-<version>-YYYYMMDD-hhmmss-<pid>-<tid>.dmp"
+// (<version> is the product's), replacing one of that name. Returns the open
+// file; nullptr when a folder cannot be made or the name does not fit,
+// INVALID_HANDLE_VALUE when the file cannot be created. It fills the crash
+// path's static folder and file-name buffers, so only WriteCrashDump's one
+// pass calls it.
 HANDLE OpenDumpFile(const wchar_t* base);
 
 }  // namespace updater

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "diagnostics/crash_dump.h"
+#include "common/run_state.h"
 #include "support/test_support.h"
 
 namespace updater {
@@ -149,6 +150,32 @@ TEST_F(CrashDumpTest, WithoutPreviousFilterItReturnsContinueSearch) {
   const CrashResult crash = CrashProbe(dir_.path(), L"Updater.exe", L"direct");
   EXPECT_EQ(crash.exitCode, 100u + EXCEPTION_CONTINUE_SEARCH);
   EXPECT_EQ(Dumps(dir_.path() + L"dumps\\").size(), 1u);
+}
+
+TEST_F(CrashDumpTest, OnlyTheFirstEntryWritesADumpAndTheLogStaysClosed) {
+  // This test program's name is no "Updater.exe": its dumps go to the
+  // fallback place.
+  const std::wstring dumps = appData_ + L"\\Brisa Desktop\\dumps\\";
+  testing_support::MakeDirs(appData_ + L"\\Brisa Desktop");
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+  CONTEXT context = {};
+  RtlCaptureContext(&context);
+  EXCEPTION_POINTERS pointers = {&record, &context};
+
+  WriteCrashDump(&pointers);
+  const auto first = Dumps(dumps);
+  ASSERT_EQ(first.size(), 1u);
+  ExpectMinidumpWithException(dumps + first[0]);
+  // The second dump would have the same name within the same second.
+  ASSERT_TRUE(DeleteFileW((dumps + first[0]).c_str()));
+
+  runState.logFile.reset(CreateFileW((dir_.path() + L"log.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                     CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(runState.logFile.valid());
+  WriteCrashDump(&pointers);
+  EXPECT_TRUE(Dumps(dumps).empty()) << "a nested crash must not reuse the first one's buffers";
+  EXPECT_FALSE(runState.logFile.valid());
 }
 
 }  // namespace

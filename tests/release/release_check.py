@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""Checks of Updater.exe as it is shipped, run on the build host.
+
+They build the image again (from a copy of the sources in another folder, or
+with a throwaway signing key), sign and tamper with copies, and compile
+probes, so they drive Linux tools rather than Windows test programs; only
+the signed image's build-settings check runs a test program under Wine.
+
+Usage: release_check.py CHECK [options]; CHECK is one of reproducible,
+signed, version, stack. Exit code 0 when the check holds.
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+SECURITY_DIR = 4
+FIXED_FILE_INFO_SIGNATURE = struct.pack("<I", 0xFEEF04BD)
+# Products of the Updater target that must not depend on the build folder or
+# the time: the image, the static libraries it links, and its resources.
+PRODUCTS = [
+    "bin/Updater.exe",
+    "Updater/libupdater_core.a",
+    "Updater/lib*_delay.a",
+    "Updater/CMakeFiles/Updater.dir/updater.rc.res",
+    "Updater/CMakeFiles/Updater.dir/main.cc.obj",
+    "Updater/CMakeFiles/Updater.dir/load_config.cc.obj",
+]
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message)
+    return condition
+
+
+def run(command, **kwargs):
+    print("+ " + " ".join(command), flush=True)
+    return subprocess.run(command, text=True, capture_output=True, **kwargs)
+
+
+def run_ok(command, **kwargs):
+    result = run(command, **kwargs)
+    if result.returncode != 0:
+        sys.exit("command failed (%d):\n%s\n%s" % (result.returncode, result.stdout, result.stderr))
+    return result
+
+
+def pe_tools(source):
+    # The post-link step's own reading of the headers and its checksum.
+    sys.path.insert(0, os.path.join(source, "Updater", "tools"))
+    import patch_pe
+    return patch_pe
+
+
+def copy_sources(source, build, into):
+    """The source tree without its build folders, VCS data and npm packages."""
+    skipped = {os.path.realpath(build)}
+
+    def ignore(folder, names):
+        return [n for n in names
+                if n in (".git", "build", "node_modules")
+                or os.path.realpath(os.path.join(folder, n)) in skipped]
+
+    shutil.copytree(source, into, ignore=ignore, symlinks=True)
+
+
+def build_updater(args, source, build, *extra):
+    """Configures |source| into |build| as the main build is configured, with
+    the tests off, and builds the Updater target alone."""
+    run_ok([args.cmake, "-S", source, "-B", build, "-G", args.generator,
+            "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-w64-x86_64.cmake"),
+            "-DCMAKE_BUILD_TYPE=" + args.build_type, "-DBUILD_TESTING=OFF",
+            "-DKESTRIN_WEB_ADDRESS=" + args.web_address,
+            "-DPython3_EXECUTABLE=" + sys.executable, *extra])
+    run_ok([args.cmake, "--build", build, "--target", "Updater", "-j", "4"])
+    return os.path.join(build, "bin", "Updater.exe")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def is_signed(pe, data):
+    return struct.unpack_from("<II", data, pe.Headers(data).directory(SECURITY_DIR)) != (0, 0)
+
+
+def unsigned(pe, image, work):
+    """The image's bytes without its signature (as they were before signing)."""
+    data = read(image)
+    if not is_signed(pe, data):
+        return data
+    # osslsigncode writes only new files.
+    bare = tempfile.mktemp(suffix=".exe", dir=work)
+    run_ok(["osslsigncode", "remove-signature", "-in", image, "-out", bare])
+    return read(bare)
+
+
+def text_forms(text):
+    return [text.encode("ascii"), text.encode("utf-16-le")]
+
+
+def check_reproducible(args):
+    pe = pe_tools(args.source)
+    work = tempfile.mkdtemp(prefix="kestrin-reproducible-")
+    try:
+        copy = os.path.join(work, "elsewhere", "sources")
+        copy_sources(args.source, args.build, copy)
+        second = os.path.join(work, "elsewhere", "build")
+        build_updater(args, copy, second)
+
+        for pattern in PRODUCTS:
+            names = sorted(os.path.relpath(p, args.build)
+                           for p in glob.glob(os.path.join(args.build, pattern)))
+            check(names, "%s: nothing of that name in the main build" % pattern)
+            for name in names:
+                first, other = os.path.join(args.build, name), os.path.join(second, name)
+                if name.endswith(".exe"):
+                    same = unsigned(pe, first, work) == unsigned(pe, other, work)
+                else:
+                    same = read(first) == read(other)
+                check(same, "%s differs between %s and %s" % (name, args.build, second))
+
+        data = read(args.image)
+        headers = pe.Headers(data)
+        check(struct.unpack_from("<I", data, headers.time_stamp)[0] == 0,
+              "the image has a link time stamp")
+        check(struct.unpack_from("<I", data, headers.checksum)[0]
+              == pe.checksum(data, headers.checksum), "the image's PE checksum is wrong")
+        for folder in {args.source, args.build, copy, second, os.path.realpath(args.source)}:
+            for form in text_forms(folder):
+                check(form not in data, "the image holds the build path %r" % form)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def make_certificates(work):
+    """A throwaway authority, a code-signing certificate it issued, and an
+    unrelated second authority. Returns their file names."""
+    names = {}
+    for ca in ("ca", "other_ca"):
+        names[ca] = os.path.join(work, ca + ".pem")
+        run_ok(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                "-keyout", os.path.join(work, ca + ".key"), "-out", names[ca],
+                "-subj", "/CN=Kestrin throwaway " + ca,
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    names["key"] = os.path.join(work, "signer.key")
+    names["cert"] = os.path.join(work, "signer.pem")
+    request = os.path.join(work, "signer.csr")
+    run_ok(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", names["key"],
+            "-out", request, "-subj", "/CN=Kestrin throwaway signer"])
+    extensions = os.path.join(work, "signer.cnf")
+    with open(extensions, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=codeSigning\n")
+    run_ok(["openssl", "x509", "-req", "-in", request, "-CA", names["ca"],
+            "-CAkey", os.path.join(work, "ca.key"), "-CAcreateserial", "-days", "2",
+            "-extfile", extensions, "-out", names["cert"]])
+    return names
+
+
+def verify(image, ca):
+    result = run(["osslsigncode", "verify", "-CAfile", ca, "-in", image])
+    return result.returncode == 0, result.stdout + result.stderr
+
+
+def check_signed(args):
+    pe = pe_tools(args.source)
+    work = tempfile.mkdtemp(prefix="kestrin-signed-")
+    try:
+        certs = make_certificates(work)
+
+        # Half a signing set is a configuration error, not an unsigned build.
+        half = run([args.cmake, "-S", args.source, "-B", os.path.join(work, "half"),
+                    "-G", args.generator, "-DCMAKE_TOOLCHAIN_FILE=" +
+                    os.path.join(args.source, "cmake", "mingw-w64-x86_64.cmake"),
+                    "-DBUILD_TESTING=OFF", "-DKESTRIN_SIGN_CERT=" + certs["cert"]])
+        check(half.returncode != 0 and "KESTRIN_SIGN_KEY" in half.stderr,
+              "a certificate without a key configured: %s" % half.stderr[-400:])
+
+        build = os.path.join(work, "build")
+        image = build_updater(args, args.source, build, "-DKESTRIN_SIGN_CERT=" + certs["cert"],
+                              "-DKESTRIN_SIGN_KEY=" + certs["key"])
+        data = read(image)
+        check(is_signed(pe, data), "the build did not sign the image")
+
+        ok, report = verify(image, certs["ca"])
+        check(ok, "osslsigncode does not accept the signature:\n" + report)
+        check(re.search(r"Message digest algorithm\s*:\s*SHA256", report),
+              "the signature's digest is not SHA-256:\n" + report)
+        ok, report = verify(image, certs["other_ca"])
+        check(not ok, "the signature verified against an authority that never issued it")
+
+        # Signing came after every patch: taking the signature off gives the
+        # unsigned image of the same sources byte for byte.
+        check(unsigned(pe, image, work) == unsigned(pe, args.image, work),
+              "the signed image less its signature differs from the unsigned build")
+
+        headers = pe.Headers(data)
+        certificate_table = struct.unpack_from("<I", data, headers.directory(SECURITY_DIR))[0]
+        sections = {s[0]: s for s in headers.sections}
+        changes = [
+            ("the first byte of .text", sections[".text"][3]),
+            ("the middle of .rsrc (manifest, version resource)",
+             sections[".rsrc"][3] + sections[".rsrc"][4] // 2),
+            ("the last byte before the certificate table", certificate_table - 1),
+        ]
+        for what, offset in changes:
+            tampered = bytearray(data)
+            tampered[offset] ^= 0x01
+            path = os.path.join(work, "tampered.exe")
+            with open(path, "wb") as f:
+                f.write(tampered)
+            ok, _ = verify(path, certs["ca"])
+            check(not ok, "a one-byte change at %s (0x%x) still verifies" % (what, offset))
+
+        # The build test's checks, run on the signed image: the test program
+        # looks for Updater.exe (and the client it copies) beside itself.
+        bin_dir = os.path.dirname(image)
+        for program in args.test_programs:
+            shutil.copy(program, bin_dir)
+        tests = os.path.join(bin_dir, os.path.basename(args.test_programs[0]))
+        emulator = [e for e in args.emulator.split(";") if e]
+        listed = run_ok(emulator + [tests, "--gtest_list_tests",
+                                    "--gtest_filter=" + args.gtest_filter]).stdout
+        count = len([line for line in listed.splitlines() if line.startswith("  ")])
+        result = run(emulator + [tests, "--gtest_filter=" + args.gtest_filter], cwd=bin_dir)
+        print(result.stdout[-3000:])
+        passed = len(re.findall(r"^\[       OK \]", result.stdout, re.M))
+        check(result.returncode == 0 and count > 0 and passed == count,
+              "the build settings checks on the signed image: %d of %d passed" % (passed, count))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def check_version_in(pe, data, version, absent=None):
+    """|data| shows |version| in every place that shows a version, and
+    nothing of |absent|."""
+    numbers = [int(n) for n in version.split(".")] + [0] * (4 - len(version.split(".")))
+    headers = pe.Headers(data)
+    rsrc = next(s for s in headers.sections if s[0] == ".rsrc")
+    in_rsrc = data[rsrc[3]:rsrc[3] + rsrc[4]]
+    outside = data[:rsrc[3]] + data[rsrc[3] + rsrc[4]:]
+    wide = version.encode("utf-16-le")
+    check(wide in in_rsrc, "the version resource's texts do not say %s" % version)
+    check(wide in outside, "the code's version text (crash-dump names) is not %s" % version)
+    quad = ".".join(str(n) for n in numbers)
+    check(('version="%s"' % quad).encode("ascii") in in_rsrc,
+          "the manifest's version is not %s" % quad)
+    fixed = in_rsrc.find(FIXED_FILE_INFO_SIGNATURE)
+    if check(fixed >= 0, "no VS_FIXEDFILEINFO"):
+        file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", in_rsrc, fixed + 8)
+        want = ((numbers[0] << 16) | numbers[1], (numbers[2] << 16) | numbers[3])
+        check((file_ms, file_ls) == want and (product_ms, product_ls) == want,
+              "the fixed file and product versions are not %s" % quad)
+    image_version = struct.unpack_from("<HH", data, headers.optional + 44)
+    check(image_version == tuple(numbers[:2]),
+          "the image header's version %d.%d is not %d.%d" % (*image_version, *numbers[:2]))
+    if absent:
+        for form in text_forms(absent):
+            check(form not in data, "the image still shows the version %r" % form)
+
+
+def check_version(args):
+    pe = pe_tools(args.source)
+    check_version_in(pe, read(args.image), args.version)
+    # The project version is the one place: change it there alone and the
+    # whole image follows, with nothing of the old one left.
+    probe = "7.8.9"
+    check(args.version not in probe, "pick a probe version apart from " + args.version)
+    work = tempfile.mkdtemp(prefix="kestrin-version-")
+    try:
+        copy = os.path.join(work, "sources")
+        copy_sources(args.source, args.build, copy)
+        lists = os.path.join(copy, "CMakeLists.txt")
+        with open(lists) as f:
+            text = f.read()
+        pattern = r"(project\(\s*\w+\s+VERSION\s+)" + re.escape(args.version) + r"\b"
+        text, replaced = re.subn(pattern, r"\g<1>" + probe, text)
+        if not check(replaced == 1, "project(... VERSION %s) not found once" % args.version):
+            return
+        with open(lists, "w") as f:
+            f.write(text)
+        image = build_updater(args, copy, os.path.join(work, "build"))
+        check_version_in(pe, read(image), probe, absent=args.version)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# A frame of PROBE_BYTES that the optimiser cannot drop.
+STACK_PROBE = """
+void Use(char*);
+void Probe() {
+  char buffer[PROBE_BYTES];
+  Use(buffer);
+}
+"""
+
+
+def check_stack(args):
+    options = [o for o in args.options.split(";") if o]
+    bound = args.bound
+    # The real figures of the crash path's file, as its compilation left them.
+    objects = [o for o in args.objects.split(";") if o.endswith("crash_dump.cc.obj")]
+    if check(len(objects) == 1, "crash_dump.cc's object not found among %s" % args.objects):
+        usage = objects[0][:-len(".obj")] + ".su"
+        if check(os.path.exists(usage), "no stack figures %s: -fstack-usage is off" % usage):
+            check(os.path.getmtime(usage) >= os.path.getmtime(objects[0]) - 1,
+                  "%s is older than its object: stale figures" % usage)
+            frames = []
+            for line in open(usage):
+                where, size, kind = line.rstrip("\n").split("\t")
+                frames.append((where.split(":", 3)[-1], int(size), kind))
+                print("%6d %-8s %s" % (int(size), kind, frames[-1][0]))
+            check(any("CrashFilter" in name for name, _, _ in frames), "CrashFilter not measured")
+            for name, size, kind in frames:
+                check(kind == "static" and size <= bound,
+                      "%s: %d bytes (%s), bound %d" % (name, size, kind, bound))
+
+    # The bound is a real one: the same options reject a frame above it and
+    # accept one well below.
+    work = tempfile.mkdtemp(prefix="kestrin-stack-")
+    try:
+        probe = os.path.join(work, "probe.cc")
+        with open(probe, "w") as f:
+            f.write(STACK_PROBE)
+        for size, accepted in ((2 * bound, False), (bound // 4, True)):
+            result = run([args.compiler, "-O2", "-DPROBE_BYTES=%d" % size, *options, "-c", probe,
+                          "-o", os.path.join(work, "probe.o")])
+            if accepted:
+                check(result.returncode == 0, "a %d-byte frame was rejected:\n%s" %
+                      (size, result.stderr))
+            else:
+                check(result.returncode != 0 and "stack usage" in result.stderr,
+                      "a %d-byte frame compiled under the bound %d:\n%s" %
+                      (size, bound, result.stderr))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("check", choices=["reproducible", "signed", "version", "stack"])
+    parser.add_argument("--source")
+    parser.add_argument("--build")
+    parser.add_argument("--image")
+    parser.add_argument("--cmake")
+    parser.add_argument("--generator")
+    parser.add_argument("--build-type")
+    parser.add_argument("--web-address")
+    parser.add_argument("--version")
+    parser.add_argument("--emulator")
+    parser.add_argument("--test-programs", nargs="*")
+    parser.add_argument("--gtest-filter")
+    parser.add_argument("--compiler")
+    parser.add_argument("--options")
+    parser.add_argument("--bound", type=int)
+    parser.add_argument("--objects")
+    args = parser.parse_args()
+    {"reproducible": check_reproducible, "signed": check_signed, "version": check_version,
+     "stack": check_stack}[args.check](args)
+    if failures:
+        sys.exit("%d check(s) failed" % len(failures))
+    print("all checks held")
+
+
+if __name__ == "__main__":
+    main()
