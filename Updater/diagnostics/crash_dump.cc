@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
+#include "product_version.h"
 
 namespace updater {
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr wchar_t kUpdaterFileName[] = L"Updater.exe";
 constexpr size_t kUpdaterFileNameLength = 11;
-constexpr wchar_t kVersionText[] = L"0.1.0";
+constexpr wchar_t kVersionText[] = KESTRIN_VERSION_WTEXT;
 
 using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE,
                                                 DWORD,

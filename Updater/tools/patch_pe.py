@@ -41,44 +41,57 @@ def checksum(data, checksum_offset):
     return (total + len(data)) & 0xFFFFFFFF
 
 
-def rva_to_offset(data, sections, rva):
-    for virtual_address, virtual_size, raw_pointer, raw_size in sections:
+def rva_to_offset(sections, rva):
+    for _, virtual_address, virtual_size, raw_pointer, raw_size in sections:
         if virtual_address <= rva < virtual_address + max(virtual_size, raw_size):
             return raw_pointer + rva - virtual_address
     fail("RVA 0x%x lies in no section" % rva)
 
 
+class Headers:
+    """Where the parts of a PE32+ image's headers are, as file offsets."""
+
+    def __init__(self, data):
+        self.pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[self.pe:self.pe + 4] != b"PE\0\0":
+            fail("not a PE image")
+        self.optional = self.pe + 24
+        if struct.unpack_from("<H", data, self.optional)[0] != 0x20B:
+            fail("not a PE32+ image")
+        self.time_stamp = self.pe + 8
+        self.checksum = self.optional + 64
+        self.image_base = struct.unpack_from("<Q", data, self.optional + 24)[0]
+        section_count = struct.unpack_from("<H", data, self.pe + 6)[0]
+        optional_size = struct.unpack_from("<H", data, self.pe + 20)[0]
+        # (name, virtual address, virtual size, raw pointer, raw size)
+        self.sections = []
+        table = self.optional + optional_size
+        for i in range(section_count):
+            entry = table + 40 * i
+            name = bytes(data[entry:entry + 8]).rstrip(b"\0").decode("ascii", "replace")
+            virtual_size, virtual_address, raw_size, raw_pointer = struct.unpack_from(
+                "<IIII", data, entry + 8)
+            self.sections.append((name, virtual_address, virtual_size, raw_pointer, raw_size))
+
+    def directory(self, index):
+        """File offset of data directory |index|'s (RVA, size) entry."""
+        return self.optional + 112 + 8 * index
+
+
 def main():
     image, nm = sys.argv[1], sys.argv[2]
     data = bytearray(open(image, "rb").read())
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        fail("not a PE image")
-    optional = pe + 24
-    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
-        fail("not a PE32+ image")
-    image_base = struct.unpack_from("<Q", data, optional + 24)[0]
-    section_count = struct.unpack_from("<H", data, pe + 6)[0]
-    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
-    sections = []
-    table = optional + optional_size
-    for i in range(section_count):
-        entry = table + 40 * i
-        virtual_size, virtual_address, raw_size, raw_pointer = struct.unpack_from(
-            "<IIII", data, entry + 8)
-        sections.append((virtual_address, virtual_size, raw_pointer, raw_size))
+    headers = Headers(data)
 
-    rva = symbol_va(image, nm, "_load_config_used") - image_base
-    offset = rva_to_offset(data, sections, rva)
+    rva = symbol_va(image, nm, "_load_config_used") - headers.image_base
+    offset = rva_to_offset(headers.sections, rva)
     size = struct.unpack_from("<I", data, offset)[0]
     flags = struct.unpack_from("<H", data, offset + DEPENDENT_LOAD_FLAGS_OFFSET)[0]
     if size != 0x70 or flags != EXPECTED_FLAGS:
         fail("load configuration has size 0x%x and flags 0x%x" % (size, flags))
 
-    directory = optional + 112 + 8 * LOAD_CONFIG_DIR
-    struct.pack_into("<II", data, directory, rva, size)
-    checksum_offset = optional + 64
-    struct.pack_into("<I", data, checksum_offset, checksum(bytes(data), checksum_offset))
+    struct.pack_into("<II", data, headers.directory(LOAD_CONFIG_DIR), rva, size)
+    struct.pack_into("<I", data, headers.checksum, checksum(bytes(data), headers.checksum))
     open(image, "wb").write(data)
 
 

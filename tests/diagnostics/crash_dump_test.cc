@@ -6,6 +6,7 @@
 
 #include "diagnostics/crash_dump.h"
 #include "common/run_state.h"
+#include "product_version.h"
 #include "support/test_support.h"
 
 namespace updater {
@@ -97,8 +98,9 @@ TEST_F(CrashDumpTest, DumpBesideTheUpdaterAndPreviousFilterCalled) {
   EXPECT_TRUE(IsDirectory(dir_.path() + L"kdata"));
   const auto dumps = Dumps(dir_.path() + L"dumps\\");
   ASSERT_EQ(dumps.size(), 1u);
-  const std::wregex pattern(L"Updater-0\\.1\\.0-\\d{8}-\\d{6}-" + std::to_wstring(crash.processId) +
-                            L"-\\d+\\.dmp");
+  const std::wregex dot(L"\\.");
+  const std::wregex pattern(L"Updater-" + std::regex_replace(KESTRIN_VERSION_WTEXT, dot, L"\\.") +
+                            L"-\\d{8}-\\d{6}-" + std::to_wstring(crash.processId) + L"-\\d+\\.dmp");
   EXPECT_TRUE(std::regex_match(dumps[0], pattern)) << testing::PrintToString(dumps[0]);
   ExpectMinidumpWithException(dir_.path() + L"dumps\\" + dumps[0]);
   EXPECT_EQ(testing_support::ReadBytes(dir_.path() + L"previous_filter.txt"), "called, log closed");

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "product_version.h"
 #include "support/test_support.h"
 
 namespace {
@@ -135,12 +136,12 @@ TEST(BuildSettingsTest, ManifestAndVersionResource) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-  EXPECT_EQ(fixed->dwFileVersionMS, 0x00000001u);  // 0.1
-  EXPECT_EQ(fixed->dwFileVersionLS, 0x00000000u);  // .0.0
+  EXPECT_EQ(fixed->dwFileVersionMS, (KESTRIN_VERSION_MAJOR << 16u) | KESTRIN_VERSION_MINOR);
+  EXPECT_EQ(fixed->dwFileVersionLS, (KESTRIN_VERSION_PATCH << 16u) | KESTRIN_VERSION_TWEAK);
   wchar_t* version = nullptr;
   ASSERT_TRUE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\FileVersion",
                              reinterpret_cast<void**>(&version), &length));
-  EXPECT_STREQ(version, L"0.1.0");
+  EXPECT_STREQ(version, KESTRIN_VERSION_WTEXT);
 }
 
 // The base name of a loaded module, from its debug event.
