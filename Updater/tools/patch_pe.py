@@ -5,6 +5,9 @@ GNU ld leaves the load-configuration data directory (10) empty even when the
 image defines _load_config_used, so the loader would never see the
 dependent-load flag. This points directory 10 at the symbol, checks that the
 flag there is LOAD_LIBRARY_SEARCH_SYSTEM32, and recomputes the PE checksum.
+It also refuses an image that the linker time-stamped: two builds of one
+commit must give the same bytes, and the step itself adds nothing that
+depends on when or where it runs.
 Usage: patch_pe.py IMAGE NM
 """
 import struct
@@ -82,6 +85,8 @@ def main():
     image, nm = sys.argv[1], sys.argv[2]
     data = bytearray(open(image, "rb").read())
     headers = Headers(data)
+    if struct.unpack_from("<I", data, headers.time_stamp)[0] != 0:
+        fail("the image has a link time stamp (link with --no-insert-timestamp)")
 
     rva = symbol_va(image, nm, "_load_config_used") - headers.image_base
     offset = rva_to_offset(headers.sections, rva)
