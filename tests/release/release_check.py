@@ -31,6 +31,9 @@ PRODUCTS = [
     "Updater/CMakeFiles/Updater.dir/main.cc.obj",
     "Updater/CMakeFiles/Updater.dir/load_config.cc.obj",
 ]
+# The crash path's frames may be bounded more tightly by the build, never
+# more loosely: after a stack overflow only a few KB are left.
+MAX_CRASH_FRAME = 4096
 failures = []
 
 
@@ -115,7 +118,8 @@ def check_reproducible(args):
         copy = os.path.join(work, "elsewhere", "sources")
         copy_sources(args.source, args.build, copy)
         second = os.path.join(work, "elsewhere", "build")
-        build_updater(args, copy, second)
+        check(not is_signed(pe, read(build_updater(args, copy, second))),
+              "a build without KESTRIN_SIGN_CERT and KESTRIN_SIGN_KEY signed the image")
 
         for pattern in PRODUCTS:
             names = sorted(os.path.relpath(p, args.build)
@@ -309,6 +313,8 @@ void Probe() {
 def check_stack(args):
     options = [o for o in args.options.split(";") if o]
     bound = args.bound
+    # What "little stack" means here: a few KB, not whatever the build says.
+    check(0 < bound <= MAX_CRASH_FRAME, "the bound %d is above %d bytes" % (bound, MAX_CRASH_FRAME))
     # The real figures of the crash path's file, as its compilation left them.
     objects = [o for o in args.objects.split(";") if o.endswith("crash_dump.cc.obj")]
     if check(len(objects) == 1, "crash_dump.cc's object not found among %s" % args.objects):
