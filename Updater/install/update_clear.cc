@@ -3,7 +3,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <deque>
+#include <vector>
+
+#include "common/owners.h"
 #include "diagnostics/diagnostics.h"
+#include "install/update_layout.h"
+#include "safety/safety.h"
 
 namespace updater {
 
@@ -11,9 +17,175 @@ namespace {
 
 constexpr size_t kSourceBufferLength = 4096;
 
+// The shell's delete builds each path below the folder, and the folder's
+// own listing pattern (path + "\*"), in MAX_PATH buffers; a path that does
+// not fit makes it go on with paths relative to the working directory,
+// which deletes what lies there. Every path in a tree handed to it keeps
+// this much room.
+constexpr size_t kShellPatternRoom = 2;
+
+// |relativePath| below the working directory as a "\\?\" path, which the
+// system takes as it is: no length limit, trailing dots and spaces kept.
+std::wstring ExactPath(const std::wstring& workDir, std::wstring_view relativePath) {
+  std::wstring path =
+      workDir.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + workDir.substr(2) : L"\\\\?\\" + workDir;
+  if (path.back() != L'\\')
+    path.push_back(L'\\');
+  path.append(relativePath);
+  return path;
+}
+
+// True for a file below |checkedRoot| that the scan has opened: all but
+// those in the root's data folder, which the scan does not list.
+bool CheckedByScan(std::wstring_view path, std::wstring_view checkedRoot) {
+  if (checkedRoot.empty() || path.size() <= checkedRoot.size() ||
+      path.substr(0, checkedRoot.size()) != checkedRoot || path[checkedRoot.size()] != L'\\')
+    return false;
+  constexpr std::wstring_view kDataFolder = L"\\kdata\\";
+  return path.substr(checkedRoot.size(), kDataFolder.size()) != kDataFolder;
+}
+
+// True when the shell's delete may be handed |path|: a missing folder (the
+// shell reports it), or one that holds no link, no name that Windows cannot
+// address and no path without room in the shell's buffers. Stops at the
+// first entry that is none of these.
+bool IsPlainTree(const std::wstring& path, std::wstring_view checkedRoot) {
+  switch (CheckPathHasNoLink(path)) {
+    case PathCheck::Missing:
+      return true;
+    case PathCheck::Link:
+    case PathCheck::Unreadable:
+      return false;
+    case PathCheck::Plain:
+      break;
+  }
+  const std::wstring workDir = FullPathOf(L".");
+  std::deque<std::wstring> queue = {path};
+  while (!queue.empty()) {
+    const std::wstring folder = std::move(queue.front());
+    queue.pop_front();
+    WIN32_FIND_DATAW entry;
+    UniqueFind listing(::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoStandard, &entry,
+                                          FindExSearchNameMatch, nullptr, 0));
+    if (!listing)
+      return false;
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..")
+        continue;
+      std::wstring child = folder + L"\\" + std::wstring(name);
+      if (!IsAddressableName(name) || (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+          workDir.size() + 1 + child.size() + kShellPatternRoom >= MAX_PATH)
+        return false;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        queue.push_back(std::move(child));
+      else if (!CheckedByScan(child, checkedRoot) && CheckPathHasNoLink(child) != PathCheck::Plain)
+        return false;
+    } while (::FindNextFileW(listing.get(), &entry));
+  }
+  return true;
+}
+
+// Deletes the one entry at |path| (a folder only once it is empty) through
+// a handle that names it: the link itself where the system opens a link as
+// itself (Windows), else only an entry that is where its name says. The
+// folder holding it must have been found to be no link. A link that opens
+// as its target (Wine) is left and logged. True when the entry is gone.
+bool RemoveEntry(const std::wstring& workDir, const std::wstring& path) {
+  UniqueFile entry = OpenEntryAsItself(ExactPath(workDir, path),
+                                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+  if (!entry) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag)))
+    return false;
+  if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (!HandleIsNamedEntry(entry.get(), path)) {
+      WriteDebugLog(L"Error: link left in place '" + path + L"'");
+      return false;
+    }
+    // The shell deletes read-only files as well; the disposition does not.
+    if (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+      FILE_BASIC_INFO basic = {};
+      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      ::SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof(basic));
+    }
+  }
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return ::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition,
+                                      sizeof(disposition));
+}
+
+// True when the folder at |path| opens as itself: no link at it or above it.
+bool IsPlainFolder(const std::wstring& workDir, const std::wstring& path) {
+  UniqueFile folder = OpenEntryAsItself(ExactPath(workDir, path), FILE_READ_ATTRIBUTES);
+  return folder && HandleIsNamedEntry(folder.get(), path);
+}
+
+// Removes |path| and what it holds entry by entry, children first, without
+// going below a link or deleting through one; what cannot be removed that
+// way stays with the folders holding it. True when all of it is gone.
+bool RemoveTreeAsFarAsSafe(const std::wstring& path) {
+  const size_t cut = path.find_last_of(L'\\');
+  if (cut != std::wstring::npos && CheckPathHasNoLink(path.substr(0, cut)) != PathCheck::Plain)
+    return false;
+  const std::wstring workDir = FullPathOf(L".");
+  if (workDir.empty())
+    return false;
+
+  // Breadth-first, so that the entries taken in reverse come children
+  // before their folders; only folders that open as themselves are listed.
+  struct Entry {
+    std::wstring path;
+    bool listable;  // a folder as the listing shows it (the top: whatever it is)
+  };
+  std::vector<Entry> entries = {{path, true}};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].listable)
+      continue;
+    const std::wstring folder = entries[i].path;
+    if (!IsPlainFolder(workDir, folder))
+      continue;
+    WIN32_FIND_DATAW entry;
+    UniqueFind listing(::FindFirstFileExW(ExactPath(workDir, folder + L"\\*").c_str(),
+                                          FindExInfoStandard, &entry, FindExSearchNameMatch,
+                                          nullptr, 0));
+    if (!listing)
+      continue;
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name != L"." && name != L"..")
+        entries.push_back({folder + L"\\" + std::wstring(name),
+                           (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                               !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)});
+    } while (::FindNextFileW(listing.get(), &entry));
+  }
+
+  bool removed = true;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    removed = RemoveEntry(workDir, it->path) && removed;
+  return removed &&
+         ::GetFileAttributesW(ExactPath(workDir, path).c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+bool ShellDelete(const wchar_t* source) {
+  SHFILEOPSTRUCTW operation = {};
+  operation.hwnd = nullptr;
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = source;
+  operation.pTo = L"";
+  operation.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
+  operation.fAnyOperationsAborted = FALSE;
+  operation.hNameMappings = nullptr;
+  operation.lpszProgressTitle = L"";
+  return ::SHFileOperationW(&operation) == 0;
+}
+
 }  // namespace
 
-void FullyClearPath(const std::wstring& path) {
+void FullyClearPath(const std::wstring& path, std::wstring_view checkedRoot) {
   // The shell takes a list of paths ended by an empty entry.
   wchar_t source[kSourceBufferLength] = {};
   const bool fits = path.size() + 2 <= kSourceBufferLength;
@@ -25,24 +197,24 @@ void FullyClearPath(const std::wstring& path) {
     WriteDebugLog(L"Error: failed to clear path! :(");
     return;
   }
-
-  SHFILEOPSTRUCTW operation = {};
-  operation.hwnd = nullptr;
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = source;
-  operation.pTo = L"";
-  operation.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
-  operation.fAnyOperationsAborted = FALSE;
-  operation.hNameMappings = nullptr;
-  operation.lpszProgressTitle = L"";
-  if (::SHFileOperationW(&operation) != 0)
+  const bool cleared =
+      IsPlainTree(path, checkedRoot) ? ShellDelete(source) : RemoveTreeAsFarAsSafe(path);
+  if (!cleared)
     WriteDebugLog(L"Error: failed to clear path! :(");
 }
 
-void ClearUpdateFolder() {
-  FullyClearPath(L"kupdates\\ready");
-  FullyClearPath(L"kupdates\\temp");
-  ::RemoveDirectoryW(L"kupdates");
+void ClearUpdateFolder(std::wstring_view checkedRoot) {
+  FullyClearPath(L"kupdates\\ready", checkedRoot);
+  FullyClearPath(L"kupdates\\temp", checkedRoot);
+  // Emptied by now unless something stays; a link standing for the whole
+  // folder goes only as a link.
+  if (CheckPathHasNoLink(L"kupdates") == PathCheck::Plain) {
+    ::RemoveDirectoryW(L"kupdates");
+  } else {
+    const std::wstring workDir = FullPathOf(L".");
+    if (!workDir.empty())
+      RemoveEntry(workDir, L"kupdates");
+  }
 }
 
 }  // namespace updater
