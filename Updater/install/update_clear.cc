@@ -86,6 +86,37 @@ bool IsPlainTree(const std::wstring& path, std::wstring_view checkedRoot) {
   return true;
 }
 
+// The path without its last part, or an empty text when it has one part.
+std::wstring ParentOf(const std::wstring& path) {
+  const size_t cut = path.find_last_of(L'\\');
+  return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
+}
+
+// True when |handle|, opened from the relative |path|, is the entry that the
+// path names and lies inside the update folder. Wine names an entry that
+// Windows cannot address (trailing dot or space), and so everything below
+// it, by a made-up short name; there each folder above the entry, up to one
+// named exactly, must be the folder that the final path goes through. A link
+// on the way then could only lead to a neighbour in the same folder.
+bool HandleIsEntryAt(const std::wstring& workDir, HANDLE handle, const std::wstring& path) {
+  if (HandleIsNamedEntry(handle, path))
+    return true;
+  std::wstring final = FinalPathOf(handle);
+  for (std::wstring folder = ParentOf(path); !folder.empty(); folder = ParentOf(folder)) {
+    final = ParentOf(final);
+    UniqueFile parent = OpenEntryAsItself(ExactPath(workDir, folder), FILE_READ_ATTRIBUTES);
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (final.empty() || !parent ||
+        !::GetFileInformationByHandleEx(parent.get(), FileAttributeTagInfo, &tag, sizeof(tag)) ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !SameFinalPath(FinalPathOf(parent.get()), final))
+      return false;
+    if (HandleIsNamedEntry(parent.get(), folder))
+      return true;
+  }
+  return false;
+}
+
 // Deletes the one entry at |path| (a folder only once it is empty) through
 // a handle that names it: the link itself where the system opens a link as
 // itself (Windows), else only an entry that is where its name says. The
@@ -102,7 +133,7 @@ bool RemoveEntry(const std::wstring& workDir, const std::wstring& path) {
   if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag)))
     return false;
   if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    if (!HandleIsNamedEntry(entry.get(), path)) {
+    if (!HandleIsEntryAt(workDir, entry.get(), path)) {
       WriteDebugLog(L"Error: link left in place '" + path + L"'");
       return false;
     }
@@ -121,7 +152,7 @@ bool RemoveEntry(const std::wstring& workDir, const std::wstring& path) {
 // True when the folder at |path| opens as itself: no link at it or above it.
 bool IsPlainFolder(const std::wstring& workDir, const std::wstring& path) {
   UniqueFile folder = OpenEntryAsItself(ExactPath(workDir, path), FILE_READ_ATTRIBUTES);
-  return folder && HandleIsNamedEntry(folder.get(), path);
+  return folder && HandleIsEntryAt(workDir, folder.get(), path);
 }
 
 // Removes |path| and what it holds entry by entry, children first, without

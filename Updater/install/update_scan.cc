@@ -92,7 +92,10 @@ UpdaterFile RunningUpdater() {
 
 // Where |folder| really leads (links in the install directory followed, as
 // the copies would follow them), or an empty text when it is not there.
-std::wstring FolderFinalPath(const std::wstring& folder) {
+std::wstring FolderFinalPath(std::wstring folder) {
+  // Opened without the backslash that targetDir ends with, but for a root.
+  while (folder.size() > 1 && folder.back() == L'\\' && folder[folder.size() - 2] != L':')
+    folder.pop_back();
   UniqueFile handle(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
