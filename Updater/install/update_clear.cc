@@ -86,35 +86,66 @@ bool IsPlainTree(const std::wstring& path, std::wstring_view checkedRoot) {
   return true;
 }
 
-// The path without its last part, or an empty text when it has one part.
-std::wstring ParentOf(const std::wstring& path) {
-  const size_t cut = path.find_last_of(L'\\');
-  return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
+// The working directory, as the removal entry by entry needs it.
+struct WorkDir {
+  std::wstring full;   // its full path, to build "\\?\" paths from
+  std::wstring final;  // its final path, to tell where an opened entry lies
+};
+
+WorkDir CurrentWorkDir() {
+  WorkDir work;
+  work.full = FullPathOf(L".");
+  UniqueFile folder(::CreateFileW(L".", FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder)
+    work.final = FinalPathOf(folder.get());
+  if (!work.final.empty() && work.final.back() == L'\\')
+    work.final.pop_back();
+  return work;
+}
+
+// |path| with the dots and spaces at the end of each part taken off.
+std::wstring TrimmedParts(std::wstring_view path) {
+  std::wstring trimmed;
+  trimmed.reserve(path.size());
+  for (const wchar_t c : path) {
+    if (c == L'\\') {
+      while (!trimmed.empty() && (trimmed.back() == L'.' || trimmed.back() == L' '))
+        trimmed.pop_back();
+    }
+    trimmed.push_back(c);
+  }
+  while (!trimmed.empty() && (trimmed.back() == L'.' || trimmed.back() == L' '))
+    trimmed.pop_back();
+  return trimmed;
+}
+
+bool HasUnaddressablePart(std::wstring_view path) {
+  for (size_t start = 0;;) {
+    const size_t end = path.find(L'\\', start);
+    if (!IsAddressableName(path.substr(start, end - start)))
+      return true;
+    if (end == std::wstring_view::npos)
+      return false;
+    start = end + 1;
+  }
 }
 
 // True when |handle|, opened from the relative |path|, is the entry that the
-// path names and lies inside the update folder. Wine names an entry that
-// Windows cannot address (trailing dot or space), and so everything below
-// it, by a made-up short name; there each folder above the entry, up to one
-// named exactly, must be the folder that the final path goes through. A link
-// on the way then could only lead to a neighbour in the same folder.
-bool HandleIsEntryAt(const std::wstring& workDir, HANDLE handle, const std::wstring& path) {
+// path names. Wine gives a final path without the dots and spaces that end
+// a part, which Windows cannot address; such a path is compared without
+// them, so a link there could only lead to a neighbour in the same folder.
+bool HandleIsEntryAt(const WorkDir& work, HANDLE handle, const std::wstring& path) {
   if (HandleIsNamedEntry(handle, path))
     return true;
-  std::wstring final = FinalPathOf(handle);
-  for (std::wstring folder = ParentOf(path); !folder.empty(); folder = ParentOf(folder)) {
-    final = ParentOf(final);
-    UniqueFile parent = OpenEntryAsItself(ExactPath(workDir, folder), FILE_READ_ATTRIBUTES);
-    FILE_ATTRIBUTE_TAG_INFO tag;
-    if (final.empty() || !parent ||
-        !::GetFileInformationByHandleEx(parent.get(), FileAttributeTagInfo, &tag, sizeof(tag)) ||
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        !SameFinalPath(FinalPathOf(parent.get()), final))
-      return false;
-    if (HandleIsNamedEntry(parent.get(), folder))
-      return true;
-  }
-  return false;
+  if (work.final.empty() || !HasUnaddressablePart(path))
+    return false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag)) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  return SameFinalPath(TrimmedParts(FinalPathOf(handle)), TrimmedParts(work.final + L"\\" + path));
 }
 
 // Deletes the one entry at |path| (a folder only once it is empty) through
@@ -122,8 +153,8 @@ bool HandleIsEntryAt(const std::wstring& workDir, HANDLE handle, const std::wstr
 // itself (Windows), else only an entry that is where its name says. The
 // folder holding it must have been found to be no link. A link that opens
 // as its target (Wine) is left and logged. True when the entry is gone.
-bool RemoveEntry(const std::wstring& workDir, const std::wstring& path) {
-  UniqueFile entry = OpenEntryAsItself(ExactPath(workDir, path),
+bool RemoveEntry(const WorkDir& work, const std::wstring& path) {
+  UniqueFile entry = OpenEntryAsItself(ExactPath(work.full, path),
                                        DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
   if (!entry) {
     const DWORD error = ::GetLastError();
@@ -133,7 +164,7 @@ bool RemoveEntry(const std::wstring& workDir, const std::wstring& path) {
   if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag)))
     return false;
   if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    if (!HandleIsEntryAt(workDir, entry.get(), path)) {
+    if (!HandleIsEntryAt(work, entry.get(), path)) {
       WriteDebugLog(L"Error: link left in place '" + path + L"'");
       return false;
     }
@@ -150,9 +181,9 @@ bool RemoveEntry(const std::wstring& workDir, const std::wstring& path) {
 }
 
 // True when the folder at |path| opens as itself: no link at it or above it.
-bool IsPlainFolder(const std::wstring& workDir, const std::wstring& path) {
-  UniqueFile folder = OpenEntryAsItself(ExactPath(workDir, path), FILE_READ_ATTRIBUTES);
-  return folder && HandleIsEntryAt(workDir, folder.get(), path);
+bool IsPlainFolder(const WorkDir& work, const std::wstring& path) {
+  UniqueFile folder = OpenEntryAsItself(ExactPath(work.full, path), FILE_READ_ATTRIBUTES);
+  return folder && HandleIsEntryAt(work, folder.get(), path);
 }
 
 // Removes |path| and what it holds entry by entry, children first, without
@@ -162,8 +193,8 @@ bool RemoveTreeAsFarAsSafe(const std::wstring& path) {
   const size_t cut = path.find_last_of(L'\\');
   if (cut != std::wstring::npos && CheckPathHasNoLink(path.substr(0, cut)) != PathCheck::Plain)
     return false;
-  const std::wstring workDir = FullPathOf(L".");
-  if (workDir.empty())
+  const WorkDir work = CurrentWorkDir();
+  if (work.full.empty())
     return false;
 
   // Breadth-first, so that the entries taken in reverse come children
@@ -177,10 +208,10 @@ bool RemoveTreeAsFarAsSafe(const std::wstring& path) {
     if (!entries[i].listable)
       continue;
     const std::wstring folder = entries[i].path;
-    if (!IsPlainFolder(workDir, folder))
+    if (!IsPlainFolder(work, folder))
       continue;
     WIN32_FIND_DATAW entry;
-    UniqueFind listing(::FindFirstFileExW(ExactPath(workDir, folder + L"\\*").c_str(),
+    UniqueFind listing(::FindFirstFileExW(ExactPath(work.full, folder + L"\\*").c_str(),
                                           FindExInfoStandard, &entry, FindExSearchNameMatch,
                                           nullptr, 0));
     if (!listing)
@@ -196,9 +227,9 @@ bool RemoveTreeAsFarAsSafe(const std::wstring& path) {
 
   bool removed = true;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    removed = RemoveEntry(workDir, it->path) && removed;
+    removed = RemoveEntry(work, it->path) && removed;
   return removed &&
-         ::GetFileAttributesW(ExactPath(workDir, path).c_str()) == INVALID_FILE_ATTRIBUTES;
+         ::GetFileAttributesW(ExactPath(work.full, path).c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool ShellDelete(const wchar_t* source) {
@@ -242,9 +273,9 @@ void ClearUpdateFolder(std::wstring_view checkedRoot) {
   if (CheckPathHasNoLink(L"kupdates") == PathCheck::Plain) {
     ::RemoveDirectoryW(L"kupdates");
   } else {
-    const std::wstring workDir = FullPathOf(L".");
-    if (!workDir.empty())
-      RemoveEntry(workDir, L"kupdates");
+    const WorkDir work = CurrentWorkDir();
+    if (!work.full.empty())
+      RemoveEntry(work, L"kupdates");
   }
 }
 

@@ -71,3 +71,90 @@ TEST_F(ClearUpdateFolderTest, WithoutLogTheFoldersGoTheSameWay) {
 
 }  // namespace
 }  // namespace updater
+
+namespace updater {
+namespace {
+
+using testing_support::ListTree;
+using testing_support::PlantLink;
+
+bool HasLine(const Lines& lines, const std::wstring& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Links of every kind in the update folder, beside victims outside it: the
+// plain entries go, the victims stay, and a link that the system cannot
+// remove as a link (Wine opens its target) stays with the folders holding it.
+TEST_F(ClearUpdateFolderTest, NothingIsDeletedThroughALink) {
+  WriteBytes(L"victim\\secret.txt", "secret");
+  WriteBytes(L"victim\\sub\\deep.txt", "deep");
+  WriteBytes(L"kupdates\\temp\\ready", "");
+  WriteBytes(L"kupdates\\temp\\kdata\\version", "v");
+  WriteBytes(L"kupdates\\temp\\plain\\file.txt", "x");
+  WriteBytes(L"kupdates\\temp\\held\\readonly.txt", "x");
+  SetFileAttributesW(L"kupdates\\temp\\held\\readonly.txt", FILE_ATTRIBUTE_READONLY);
+  MakeDirs(L"kupdates\\temp\\lib");
+  PlantLink(dir_ / L"victim", L"kupdates\\temp\\lib\\folderlink");
+  PlantLink(dir_ / L"victim\\secret.txt", L"kupdates\\temp\\filelink.txt");
+  PlantLink(dir_ / L"victim", L"kupdates\\ready");
+  const auto victim = ListTree(dir_ / L"victim");
+
+  LogCapture capture;
+  ClearUpdateFolder();
+  const Lines lines = capture.Lines();
+  EXPECT_EQ(ListTree(dir_ / L"victim"), victim);
+  for (const wchar_t* gone : {L"kupdates\\temp\\ready", L"kupdates\\temp\\kdata",
+                              L"kupdates\\temp\\plain", L"kupdates\\temp\\held"})
+    EXPECT_FALSE(Exists(gone)) << testing::PrintToString(std::wstring(gone));
+  for (const wchar_t* link :
+       {L"kupdates\\temp\\lib\\folderlink", L"kupdates\\temp\\filelink.txt", L"kupdates\\ready"}) {
+    // Removed as a link where the system allows it, else left and logged.
+    if (Exists(link)) {
+      EXPECT_TRUE(HasLine(lines, L"Error: link left in place '" + std::wstring(link) + L"'"))
+          << testing::PrintToString(lines);
+    }
+  }
+  EXPECT_EQ(lines.front(), L"Fully clearing path 'kupdates\\ready'..");
+  EXPECT_TRUE(HasLine(lines, L"Fully clearing path 'kupdates\\temp'.."));
+}
+
+// "kupdates" itself a link: nothing below it is touched.
+TEST_F(ClearUpdateFolderTest, UpdateFolderThatIsALinkKeepsItsTarget) {
+  WriteBytes(L"victim\\temp\\secret.txt", "secret");
+  WriteBytes(L"victim\\ready\\other.txt", "other");
+  PlantLink(dir_ / L"victim", L"kupdates");
+  const auto victim = ListTree(dir_ / L"victim");
+  LogCapture capture;
+  ClearUpdateFolder();
+  EXPECT_EQ(ListTree(dir_ / L"victim"), victim);
+  const Lines lines = capture.Lines();
+  if (Exists(L"kupdates")) {
+    EXPECT_TRUE(HasLine(lines, L"Error: link left in place 'kupdates'"));
+  }
+}
+
+// The shell's delete loses its way on a path without room in its buffers,
+// and Windows cannot address names with a trailing dot or space: such a
+// tree is removed entry by entry, whole, and the install beside it stays.
+TEST_F(ClearUpdateFolderTest, LongPathsAndUnaddressableNamesGoWithoutTheShell) {
+  WriteBytes(L"app\\app.dat", "install data");
+  const std::wstring exact = L"\\\\?\\" + dir_.path();
+  const std::wstring longFile = L"kupdates\\temp\\" + std::wstring(150, L'a') + L"\\" +
+                                std::wstring(260 - dir_.path().size() - 171, L'b') + L"\\f.txt";
+  ASSERT_EQ(dir_.path().size() + longFile.size(), 260u);
+  for (const std::wstring& file :
+       {longFile, std::wstring(L"kupdates\\temp\\a."), std::wstring(L"kupdates\\temp\\b "),
+        std::wstring(L"kupdates\\temp\\d.\\e \\x.txt"), std::wstring(L"kupdates\\temp\\ready")})
+    WriteBytes(exact + file, "x");
+
+  LogCapture capture;
+  ClearUpdateFolder();
+  EXPECT_FALSE(Exists(exact + L"kupdates"));
+  EXPECT_EQ(testing_support::ReadBytes(L"app\\app.dat"), "install data");
+  EXPECT_EQ(capture.Lines(),
+            (Lines{L"Fully clearing path 'kupdates\\ready'..", L"Error: failed to clear path! :(",
+                   L"Fully clearing path 'kupdates\\temp'.."}));
+}
+
+}  // namespace
+}  // namespace updater
