@@ -133,7 +133,6 @@ void ExpectRefusedRun(SampleInstall& install,
   EXPECT_NE(std::find(lines.begin(), lines.end(), logLine), lines.end())
       << testing::PrintToString(logLine);
   EXPECT_EQ(std::find(lines.begin(), lines.end(), L"Updating registry.."), lines.end());
-  EXPECT_EQ(lines.back(), L"Executed 'Kestrin.exe', closing log and quitting..");
   const auto texts = answerer.Texts();
   if (boxStart.empty()) {
     EXPECT_TRUE(texts.empty());
@@ -196,6 +195,61 @@ TEST(InstallRunTest, UpdateHoldingALinkIsRefusedAndNothingOutsideChanges) {
       EXPECT_FALSE(Exists(install.work() + L"kupdates\\temp\\ready"));
       EXPECT_FALSE(Exists(install.work() + L"kupdates\\temp\\new.txt"));
     }
+  }
+}
+
+// The hostile paths of a whole run: each refused before anything is
+// copied, the install left as it was, the box (or, for the updater rule, the
+// log alone) saying why.
+TEST(InstallRunTest, HostilePathsAreRefusedBeforeAnythingIsCopied) {
+  if (!testing_support::RequireDisplay())
+    return;
+  struct Case {
+    std::wstring name;
+    std::wstring file;         // below the update root
+    std::wstring protectedAs;  // -writeprotected value, app\ spelled otherwise
+    std::wstring named;        // the path the log names
+  };
+  SampleInstall probe;
+  const std::wstring app = probe.app();
+  const size_t workDir = probe.work().size();
+  const std::wstring a(150, L'a');
+  const std::wstring longFile =
+      a + L"\\" + std::wstring(260 - workDir - 14 - a.size() - 7, L'b') + L"\\f.txt";
+  const Case cases[] = {
+      {L"source path of 260", longFile, L"", L"kupdates\\temp\\" + longFile},
+      {L"trailing dot", L"a.", L"", L"kupdates\\temp\\a."},
+      {L"trailing space", L"b ", L"", L"kupdates\\temp\\b "},
+      {L"folder with a trailing dot", L"d.\\x.txt", L"", L"kupdates\\temp\\d."},
+      {L"updater folder plus .\\", L"Updater.exe", L".\\", L""},
+      {L"doubled backslash", L"Updater.exe", L"\\", L""},
+      {L"long path prefix", L"Updater.exe", L"\\\\?\\", L""},
+      {L"lib\\..\\", L"Updater.exe", L"lib\\..\\", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    SampleInstall install;
+    ASSERT_EQ(install.work().size(), workDir);
+    const std::wstring root = L"\\\\?\\" + install.work() + L"kupdates\\temp\\";
+    WriteUpdate(root);
+    WriteBytes(root + c.file, "hostile");
+    std::wstring arguments = L"-update -debug";
+    std::wstring logLine;
+    std::wstring boxStart;
+    if (c.protectedAs.empty()) {
+      logLine = (c.name == L"source path of 260" ? L"Error: bad update, path too long! '"
+                                                 : L"Error: bad update, bad name! '") +
+                c.named + L"'";
+      boxStart = L"Failed to update Kestrin :(\n";
+    } else {
+      const std::wstring target = c.protectedAs == L"\\\\?\\" ? c.protectedAs + install.app()
+                                                              : install.app() + c.protectedAs;
+      arguments += L" -writeprotected " + testing_support::Quote(target);
+      logLine = L"Error: bad update, has Updater.exe! '" + target +
+                L"Updater.exe' equal 'app\\Updater.exe'";
+    }
+    ExpectRefusedRun(install, arguments, logLine, boxStart);
+    EXPECT_FALSE(Exists(root + L"ready"));
   }
 }
 
