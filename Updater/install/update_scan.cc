@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "common/owners.h"
 #include "common/run_state.h"
@@ -117,6 +118,34 @@ std::optional<Refusal> CheckIsNoLink(const std::wstring& path, bool mayBeMissing
   return std::nullopt;
 }
 
+// The first link in the data folder |root|, which is never queued: folders
+// as listed, files as opened. A listing that fails refuses the update too.
+std::optional<Refusal> FindLinkInDataFolder(const std::wstring& root) {
+  std::deque<std::wstring> folders = {root};
+  while (!folders.empty()) {
+    const std::wstring folder = std::move(folders.front());
+    folders.pop_front();
+    WIN32_FIND_DATAW entry;
+    UniqueFind listing(::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoStandard, &entry,
+                                          FindExSearchNameMatch, nullptr, 0));
+    if (!listing)
+      return UnreadableRefusal(::GetLastError());
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..")
+        continue;
+      std::wstring path = folder + L"\\" + std::wstring(name);
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return LinkRefusal(path);
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        folders.push_back(std::move(path));
+      else if (auto refusal = CheckIsNoLink(path, false))
+        return refusal;
+    } while (::FindNextFileW(listing.get(), &entry));
+  }
+  return std::nullopt;
+}
+
 struct ScanContext {
   const UpdateLayout& layout;
   UpdatePlan& plan;
@@ -125,6 +154,7 @@ struct ScanContext {
   size_t workDirLength;  // what the working directory adds to a relative path
   const UpdaterFile& updater;
   bool folderHoldsUpdater;  // the folder being listed goes where the updater lies
+  bool dataFolderMet;       // the data folder is to be searched for links
 };
 
 // The updater rule by file: a destination in the updater's own folder (however
@@ -207,8 +237,10 @@ std::optional<Refusal> HandleEntry(ScanContext& scan,
 
   if (path == scan.layout.dataFolder) {
     WriteDebugLog(L"Skipped 'kdata' path '" + path + L"'");
-    // Its version file has been read; nothing else in it is used.
-    return isFolder ? CheckIsNoLink(path + L"\\version", true) : std::nullopt;
+    // Nothing in it is copied, but its version file has been read and all
+    // of it is to be deleted: searched for links once this listing is closed.
+    scan.dataFolderMet = isFolder;
+    return std::nullopt;
   }
 
   if (!isFolder)
@@ -239,7 +271,7 @@ ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
   queue.push_back(layout.updateRoot);
   const UpdaterFile updater = RunningUpdater();
   ScanContext scan{layout,          plan,    queue, layout.updateRoot.size() + 1,
-                   WorkDirLength(), updater, false};
+                   WorkDirLength(), updater, false, false};
 
   while (!queue.empty()) {
     const std::wstring folder = std::move(queue.front());
@@ -288,6 +320,11 @@ ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
         return Refuse({L"Error: failed to find next update file :(",
                        L"Failed to find next update file", error});
       }
+    }
+    listing.reset();
+    if (std::exchange(scan.dataFolderMet, false)) {
+      if (auto refusal = FindLinkInDataFolder(layout.dataFolder))
+        return Refuse(*refusal);
     }
   }
   plan.checkedRoot = layout.updateRoot;

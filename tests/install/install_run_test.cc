@@ -159,6 +159,8 @@ TEST(InstallRunTest, UpdateHoldingALinkIsRefusedAndNothingOutsideChanges) {
       {L"file link", L"kupdates\\temp\\lib\\secret.txt", L"secret.txt",
        L"kupdates\\temp\\lib\\secret.txt", true},
       {L"data folder link", L"kupdates\\temp\\kdata", L"", L"kupdates\\temp\\kdata", true},
+      {L"data file link", L"kupdates\\temp\\kdata\\settings.ini", L"secret.txt",
+       L"kupdates\\temp\\kdata\\settings.ini", true},
       {L"version file link", L"kupdates\\temp\\kdata\\version", L"secret.txt",
        L"kupdates\\temp\\kdata\\version", true},
       {L"ready marker link", L"kupdates\\temp\\ready", L"secret.txt", L"kupdates\\temp\\ready",

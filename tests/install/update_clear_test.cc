@@ -118,6 +118,31 @@ TEST_F(ClearUpdateFolderTest, NothingIsDeletedThroughALink) {
   EXPECT_TRUE(HasLine(lines, L"Fully clearing path 'kupdates\\temp'.."));
 }
 
+// Links to folders that hold no file: no check of a file could see them.
+TEST_F(ClearUpdateFolderTest, LinkToEmptyFoldersKeepsThem) {
+  MakeDirs(L"victim\\tree\\empty");
+  WriteBytes(L"kupdates\\temp\\plain.txt", "x");
+  PlantLink(dir_ / L"victim\\tree", L"kupdates\\temp\\treelink");
+  MakeDirs(L"victim\\root\\empty");
+  PlantLink(dir_ / L"victim\\root", L"kupdates\\ready");
+  ClearUpdateFolder();
+  EXPECT_TRUE(testing_support::IsDirectory(L"victim\\tree\\empty"));
+  EXPECT_TRUE(testing_support::IsDirectory(L"victim\\root\\empty"));
+  EXPECT_FALSE(Exists(L"kupdates\\temp\\plain.txt"));
+}
+
+// After a complete scan the files that it opened are not opened again, but
+// the data folder, which the scan does not walk, is checked as ever.
+TEST_F(ClearUpdateFolderTest, DataFolderIsCheckedAfterAScanToo) {
+  WriteBytes(L"victim\\secret.txt", "secret");
+  WriteBytes(L"kupdates\\temp\\new.txt", "x");
+  WriteBytes(L"kupdates\\temp\\kdata\\version", "v");
+  PlantLink(dir_ / L"victim\\secret.txt", L"kupdates\\temp\\kdata\\settings.ini");
+  ClearUpdateFolder(L"kupdates\\temp");
+  EXPECT_EQ(testing_support::ReadBytes(L"victim\\secret.txt"), "secret");
+  EXPECT_FALSE(Exists(L"kupdates\\temp\\new.txt"));
+}
+
 // "kupdates" itself a link: nothing below it is touched.
 TEST_F(ClearUpdateFolderTest, UpdateFolderThatIsALinkKeepsItsTarget) {
   WriteBytes(L"victim\\temp\\secret.txt", "secret");
@@ -137,23 +162,28 @@ TEST_F(ClearUpdateFolderTest, UpdateFolderThatIsALinkKeepsItsTarget) {
 // and Windows cannot address names with a trailing dot or space: such a
 // tree is removed entry by entry, whole, and the install beside it stays.
 TEST_F(ClearUpdateFolderTest, LongPathsAndUnaddressableNamesGoWithoutTheShell) {
-  WriteBytes(L"app\\app.dat", "install data");
   const std::wstring exact = L"\\\\?\\" + dir_.path();
   const std::wstring longFile = L"kupdates\\temp\\" + std::wstring(150, L'a') + L"\\" +
                                 std::wstring(260 - dir_.path().size() - 171, L'b') + L"\\f.txt";
   ASSERT_EQ(dir_.path().size() + longFile.size(), 260u);
-  for (const std::wstring& file :
-       {longFile, std::wstring(L"kupdates\\temp\\a."), std::wstring(L"kupdates\\temp\\b "),
-        std::wstring(L"kupdates\\temp\\d.\\e \\x.txt"), std::wstring(L"kupdates\\temp\\ready")})
-    WriteBytes(exact + file, "x");
-
-  LogCapture capture;
-  ClearUpdateFolder();
-  EXPECT_FALSE(Exists(exact + L"kupdates"));
-  EXPECT_EQ(testing_support::ReadBytes(L"app\\app.dat"), "install data");
-  EXPECT_EQ(capture.Lines(),
-            (Lines{L"Fully clearing path 'kupdates\\ready'..", L"Error: failed to clear path! :(",
-                   L"Fully clearing path 'kupdates\\temp'.."}));
+  const std::vector<Lines> trees = {
+      {longFile},
+      {L"kupdates\\temp\\a.", L"kupdates\\temp\\b ", L"kupdates\\temp\\d.\\e \\x.txt"},
+  };
+  for (const Lines& files : trees) {
+    SCOPED_TRACE(testing::PrintToString(files));
+    WriteBytes(L"app\\app.dat", "install data");
+    WriteBytes(L"kupdates\\temp\\ready", "");
+    for (const std::wstring& file : files)
+      WriteBytes(exact + file, "x");
+    LogCapture capture;
+    ClearUpdateFolder();
+    EXPECT_FALSE(Exists(exact + L"kupdates"));
+    EXPECT_EQ(testing_support::ReadBytes(L"app\\app.dat"), "install data");
+    EXPECT_EQ(capture.Lines(),
+              (Lines{L"Fully clearing path 'kupdates\\ready'..", L"Error: failed to clear path! :(",
+                     L"Fully clearing path 'kupdates\\temp'.."}));
+  }
 }
 
 }  // namespace
