@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <string>
 
 #include "common/run_state.h"
@@ -21,28 +20,17 @@ using Clock = std::chrono::steady_clock;
 template <typename PerFile>
 size_t Walk(const std::wstring& root, PerFile perFile) {
   size_t files = 0;
-  std::deque<std::wstring> queue = {root};
-  while (!queue.empty()) {
-    const std::wstring folder = queue.front();
-    queue.pop_front();
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoStandard, &entry,
-                                   FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE)
-      continue;
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..")
-        continue;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        queue.push_back(folder + L"\\" + name);
-      } else {
-        perFile(folder + L"\\" + name);
-        ++files;
-      }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-  }
+  DWORD error = 0;
+  updater::VisitTree(
+      root,
+      [&](const std::wstring& path, const WIN32_FIND_DATAW& entry) {
+        if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          perFile(path);
+          ++files;
+        }
+        return true;
+      },
+      error);
   return files;
 }
 

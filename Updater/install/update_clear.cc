@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <deque>
 #include <vector>
 
 #include "common/owners.h"
@@ -59,31 +58,19 @@ bool IsPlainTree(const std::wstring& path, std::wstring_view checkedRoot) {
     case PathCheck::Plain:
       break;
   }
-  const std::wstring workDir = FullPathOf(L".");
-  std::deque<std::wstring> queue = {path};
-  while (!queue.empty()) {
-    const std::wstring folder = std::move(queue.front());
-    queue.pop_front();
-    WIN32_FIND_DATAW entry;
-    UniqueFind listing(::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoStandard, &entry,
-                                          FindExSearchNameMatch, nullptr, 0));
-    if (!listing)
-      return false;
-    do {
-      const std::wstring_view name = entry.cFileName;
-      if (name == L"." || name == L"..")
-        continue;
-      std::wstring child = folder + L"\\" + std::wstring(name);
-      if (!IsAddressableName(name) || (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-          workDir.size() + 1 + child.size() + kShellPatternRoom >= MAX_PATH)
-        return false;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        queue.push_back(std::move(child));
-      else if (!CheckedByScan(child, checkedRoot) && CheckPathHasNoLink(child) != PathCheck::Plain)
-        return false;
-    } while (::FindNextFileW(listing.get(), &entry));
-  }
-  return true;
+  const size_t workDirLength = FullPathOf(L".").size();
+  DWORD error = 0;
+  return VisitTree(
+      path,
+      [&](const std::wstring& child, const WIN32_FIND_DATAW& entry) {
+        if (!IsAddressableName(entry.cFileName) ||
+            (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            workDirLength + 1 + child.size() + kShellPatternRoom >= MAX_PATH)
+          return false;
+        return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+               CheckedByScan(child, checkedRoot) || CheckPathHasNoLink(child) == PathCheck::Plain;
+      },
+      error);
 }
 
 // The working directory, as the removal entry by entry needs it.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <deque>
+
 #include "common/owners.h"
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
@@ -72,6 +74,34 @@ UniqueFile OpenEntryAsItself(const std::wstring& path, DWORD access) {
   return UniqueFile(::CreateFileW(
       path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool VisitTree(const std::wstring& root, const TreeVisitor& visit, DWORD& error) {
+  error = 0;
+  std::deque<std::wstring> folders = {root};
+  while (!folders.empty()) {
+    const std::wstring folder = std::move(folders.front());
+    folders.pop_front();
+    WIN32_FIND_DATAW entry;
+    UniqueFind listing(::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoStandard, &entry,
+                                          FindExSearchNameMatch, nullptr, 0));
+    if (!listing) {
+      error = ::GetLastError();
+      return false;
+    }
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..")
+        continue;
+      std::wstring path = folder + L"\\" + std::wstring(name);
+      if (!visit(path, entry))
+        return false;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        folders.push_back(std::move(path));
+    } while (::FindNextFileW(listing.get(), &entry));
+  }
+  return true;
 }
 
 UpdateLayout LocateUpdateFolder() {

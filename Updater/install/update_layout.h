@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,14 @@ std::wstring FullPathOf(const std::wstring& path);
 // it even so, which HandleIsNamedEntry tells. On failure the owner is empty
 // and GetLastError() holds the code.
 UniqueFile OpenEntryAsItself(const std::wstring& path, DWORD access);
+
+// Lists the folder |root| breadth-first, one listing open at a time, and
+// hands |visit| each entry below it ("." and ".." left out) with its path.
+// A folder that its listing shows as no reparse point is listed in turn
+// once |visit| has accepted it. Returns false as soon as |visit| does, or
+// when a listing fails (|error| then holds its code, else 0); true when
+// every entry was accepted.
+using TreeVisitor = std::function<bool(const std::wstring& path, const WIN32_FIND_DATAW& entry)>;
+bool VisitTree(const std::wstring& root, const TreeVisitor& visit, DWORD& error);
 
 }  // namespace updater

@@ -121,29 +121,21 @@ std::optional<Refusal> CheckIsNoLink(const std::wstring& path, bool mayBeMissing
 // The first link in the data folder |root|, which is never queued: folders
 // as listed, files as opened. A listing that fails refuses the update too.
 std::optional<Refusal> FindLinkInDataFolder(const std::wstring& root) {
-  std::deque<std::wstring> folders = {root};
-  while (!folders.empty()) {
-    const std::wstring folder = std::move(folders.front());
-    folders.pop_front();
-    WIN32_FIND_DATAW entry;
-    UniqueFind listing(::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoStandard, &entry,
-                                          FindExSearchNameMatch, nullptr, 0));
-    if (!listing)
-      return UnreadableRefusal(::GetLastError());
-    do {
-      const std::wstring_view name = entry.cFileName;
-      if (name == L"." || name == L"..")
-        continue;
-      std::wstring path = folder + L"\\" + std::wstring(name);
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return LinkRefusal(path);
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        folders.push_back(std::move(path));
-      else if (auto refusal = CheckIsNoLink(path, false))
-        return refusal;
-    } while (::FindNextFileW(listing.get(), &entry));
-  }
-  return std::nullopt;
+  std::optional<Refusal> refusal;
+  DWORD error = 0;
+  const bool visited = VisitTree(
+      root,
+      [&](const std::wstring& path, const WIN32_FIND_DATAW& entry) {
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+          refusal = LinkRefusal(path);
+        else if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+          refusal = CheckIsNoLink(path, false);
+        return !refusal;
+      },
+      error);
+  if (!visited && !refusal)
+    refusal = UnreadableRefusal(error);
+  return refusal;
 }
 
 struct ScanContext {
