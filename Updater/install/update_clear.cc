@@ -3,7 +3,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <vector>
+
+#include "common/owners.h"
 #include "diagnostics/diagnostics.h"
+#include "install/update_layout.h"
+#include "safety/safety.h"
 
 namespace updater {
 
@@ -11,9 +16,225 @@ namespace {
 
 constexpr size_t kSourceBufferLength = 4096;
 
+// The shell's delete builds each path below the folder, and the folder's
+// own listing pattern (path + "\*"), in MAX_PATH buffers; a path that does
+// not fit makes it go on with paths relative to the working directory,
+// which deletes what lies there. Every path in a tree handed to it keeps
+// this much room.
+constexpr size_t kShellPatternRoom = 2;
+
+// |relativePath| below the working directory as a "\\?\" path, which the
+// system takes as it is: no length limit, trailing dots and spaces kept.
+std::wstring ExactPath(const std::wstring& workDir, std::wstring_view relativePath) {
+  std::wstring path =
+      workDir.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + workDir.substr(2) : L"\\\\?\\" + workDir;
+  if (path.back() != L'\\')
+    path.push_back(L'\\');
+  path.append(relativePath);
+  return path;
+}
+
+// True for a file below |checkedRoot| that the scan has opened: all but
+// those in the root's data folder, which the scan does not list.
+bool CheckedByScan(std::wstring_view path, std::wstring_view checkedRoot) {
+  if (checkedRoot.empty() || path.size() <= checkedRoot.size() ||
+      path.substr(0, checkedRoot.size()) != checkedRoot || path[checkedRoot.size()] != L'\\')
+    return false;
+  constexpr std::wstring_view kDataFolder = L"\\kdata\\";
+  return path.substr(checkedRoot.size(), kDataFolder.size()) != kDataFolder;
+}
+
+// True when the shell's delete may be handed |path|: a missing folder (the
+// shell reports it), or one that holds no link, no name that Windows cannot
+// address and no path without room in the shell's buffers. Stops at the
+// first entry that is none of these.
+bool IsPlainTree(const std::wstring& path, std::wstring_view checkedRoot) {
+  switch (CheckPathHasNoLink(path)) {
+    case PathCheck::Missing:
+      return true;
+    case PathCheck::Link:
+    case PathCheck::Unreadable:
+      return false;
+    case PathCheck::Plain:
+      break;
+  }
+  const size_t workDirLength = FullPathOf(L".").size();
+  DWORD error = 0;
+  return VisitTree(
+      path,
+      [&](const std::wstring& child, const WIN32_FIND_DATAW& entry) {
+        if (!IsAddressableName(entry.cFileName) ||
+            (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            workDirLength + 1 + child.size() + kShellPatternRoom >= MAX_PATH)
+          return false;
+        return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+               CheckedByScan(child, checkedRoot) || CheckPathHasNoLink(child) == PathCheck::Plain;
+      },
+      error);
+}
+
+// The working directory, as the removal entry by entry needs it.
+struct WorkDir {
+  std::wstring full;   // its full path, to build "\\?\" paths from
+  std::wstring final;  // its final path, to tell where an opened entry lies
+};
+
+WorkDir CurrentWorkDir() {
+  WorkDir work;
+  work.full = FullPathOf(L".");
+  UniqueFile folder(::CreateFileW(L".", FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder)
+    work.final = FinalPathOf(folder.get());
+  if (!work.final.empty() && work.final.back() == L'\\')
+    work.final.pop_back();
+  return work;
+}
+
+// |path| with the dots and spaces at the end of each part taken off.
+std::wstring TrimmedParts(std::wstring_view path) {
+  std::wstring trimmed;
+  trimmed.reserve(path.size());
+  for (const wchar_t c : path) {
+    if (c == L'\\') {
+      while (!trimmed.empty() && (trimmed.back() == L'.' || trimmed.back() == L' '))
+        trimmed.pop_back();
+    }
+    trimmed.push_back(c);
+  }
+  while (!trimmed.empty() && (trimmed.back() == L'.' || trimmed.back() == L' '))
+    trimmed.pop_back();
+  return trimmed;
+}
+
+bool HasUnaddressablePart(std::wstring_view path) {
+  for (size_t start = 0;;) {
+    const size_t end = path.find(L'\\', start);
+    if (!IsAddressableName(path.substr(start, end - start)))
+      return true;
+    if (end == std::wstring_view::npos)
+      return false;
+    start = end + 1;
+  }
+}
+
+// True when |handle|, opened from the relative |path|, is the entry that the
+// path names. Wine gives a final path without the dots and spaces that end
+// a part, which Windows cannot address; such a path is compared without
+// them, so a link there could only lead to a neighbour in the same folder.
+bool HandleIsEntryAt(const WorkDir& work, HANDLE handle, const std::wstring& path) {
+  if (HandleIsNamedEntry(handle, path))
+    return true;
+  if (work.final.empty() || !HasUnaddressablePart(path))
+    return false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag)) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  return SameFinalPath(TrimmedParts(FinalPathOf(handle)), TrimmedParts(work.final + L"\\" + path));
+}
+
+// Deletes the one entry at |path| (a folder only once it is empty) through
+// a handle that names it: the link itself where the system opens a link as
+// itself (Windows), else only an entry that is where its name says. The
+// folder holding it must have been found to be no link. A link that opens
+// as its target (Wine) is left and logged. True when the entry is gone.
+bool RemoveEntry(const WorkDir& work, const std::wstring& path) {
+  UniqueFile entry = OpenEntryAsItself(ExactPath(work.full, path),
+                                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+  if (!entry) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag)))
+    return false;
+  if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (!HandleIsEntryAt(work, entry.get(), path)) {
+      WriteDebugLog(L"Error: link left in place '" + path + L"'");
+      return false;
+    }
+    // The shell deletes read-only files as well; the disposition does not.
+    if (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+      FILE_BASIC_INFO basic = {};
+      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      ::SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof(basic));
+    }
+  }
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return ::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition,
+                                      sizeof(disposition));
+}
+
+// True when the folder at |path| opens as itself: no link at it or above it.
+bool IsPlainFolder(const WorkDir& work, const std::wstring& path) {
+  UniqueFile folder = OpenEntryAsItself(ExactPath(work.full, path), FILE_READ_ATTRIBUTES);
+  return folder && HandleIsEntryAt(work, folder.get(), path);
+}
+
+// Removes |path| and what it holds entry by entry, children first, without
+// going below a link or deleting through one; what cannot be removed that
+// way stays with the folders holding it. True when all of it is gone.
+bool RemoveTreeAsFarAsSafe(const std::wstring& path) {
+  const size_t cut = path.find_last_of(L'\\');
+  if (cut != std::wstring::npos && CheckPathHasNoLink(path.substr(0, cut)) != PathCheck::Plain)
+    return false;
+  const WorkDir work = CurrentWorkDir();
+  if (work.full.empty())
+    return false;
+
+  // Breadth-first, so that the entries taken in reverse come children
+  // before their folders; only folders that open as themselves are listed.
+  struct Entry {
+    std::wstring path;
+    bool listable;  // a folder as the listing shows it (the top: whatever it is)
+  };
+  std::vector<Entry> entries = {{path, true}};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].listable)
+      continue;
+    const std::wstring folder = entries[i].path;
+    if (!IsPlainFolder(work, folder))
+      continue;
+    WIN32_FIND_DATAW entry;
+    UniqueFind listing(::FindFirstFileExW(ExactPath(work.full, folder + L"\\*").c_str(),
+                                          FindExInfoStandard, &entry, FindExSearchNameMatch,
+                                          nullptr, 0));
+    if (!listing)
+      continue;
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name != L"." && name != L"..")
+        entries.push_back({folder + L"\\" + std::wstring(name),
+                           (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                               !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)});
+    } while (::FindNextFileW(listing.get(), &entry));
+  }
+
+  bool removed = true;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    removed = RemoveEntry(work, it->path) && removed;
+  return removed &&
+         ::GetFileAttributesW(ExactPath(work.full, path).c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+bool ShellDelete(const wchar_t* source) {
+  SHFILEOPSTRUCTW operation = {};
+  operation.hwnd = nullptr;
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = source;
+  operation.pTo = L"";
+  operation.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
+  operation.fAnyOperationsAborted = FALSE;
+  operation.hNameMappings = nullptr;
+  operation.lpszProgressTitle = L"";
+  return ::SHFileOperationW(&operation) == 0;
+}
+
 }  // namespace
 
-void FullyClearPath(const std::wstring& path) {
+void FullyClearPath(const std::wstring& path, std::wstring_view checkedRoot) {
   // The shell takes a list of paths ended by an empty entry.
   wchar_t source[kSourceBufferLength] = {};
   const bool fits = path.size() + 2 <= kSourceBufferLength;
@@ -25,24 +246,24 @@ void FullyClearPath(const std::wstring& path) {
     WriteDebugLog(L"Error: failed to clear path! :(");
     return;
   }
-
-  SHFILEOPSTRUCTW operation = {};
-  operation.hwnd = nullptr;
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = source;
-  operation.pTo = L"";
-  operation.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
-  operation.fAnyOperationsAborted = FALSE;
-  operation.hNameMappings = nullptr;
-  operation.lpszProgressTitle = L"";
-  if (::SHFileOperationW(&operation) != 0)
+  const bool cleared =
+      IsPlainTree(path, checkedRoot) ? ShellDelete(source) : RemoveTreeAsFarAsSafe(path);
+  if (!cleared)
     WriteDebugLog(L"Error: failed to clear path! :(");
 }
 
-void ClearUpdateFolder() {
-  FullyClearPath(L"kupdates\\ready");
-  FullyClearPath(L"kupdates\\temp");
-  ::RemoveDirectoryW(L"kupdates");
+void ClearUpdateFolder(std::wstring_view checkedRoot) {
+  FullyClearPath(L"kupdates\\ready", checkedRoot);
+  FullyClearPath(L"kupdates\\temp", checkedRoot);
+  // Emptied by now unless something stays; a link standing for the whole
+  // folder goes only as a link.
+  if (CheckPathHasNoLink(L"kupdates") == PathCheck::Plain) {
+    ::RemoveDirectoryW(L"kupdates");
+  } else {
+    const WorkDir work = CurrentWorkDir();
+    if (!work.full.empty())
+      RemoveEntry(work, L"kupdates");
+  }
 }
 
 }  // namespace updater

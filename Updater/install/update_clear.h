@@ -2,18 +2,26 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace updater {
 
 // Deletes "kupdates\ready", then "kupdates\temp", then the then empty
 // "kupdates". Best effort: a part that cannot be deleted is logged and the
-// rest still runs; other content of "kupdates" keeps it in place.
-void ClearUpdateFolder();
+// rest still runs; other content of "kupdates" keeps it in place. Nothing
+// outside the update folder is deleted: links in it are removed as links
+// where the system allows it, or left in place with the folders that hold
+// them. |checkedRoot| names a tree whose files a complete scan has already
+// found to be no links (see UpdatePlan::checkedRoot).
+void ClearUpdateFolder(std::wstring_view checkedRoot = {});
 
-// Deletes the folder |path| (relative or absolute, at most 4094 characters)
-// and everything in it for good, with the shell's delete operation and no
-// dialog. Logs the attempt and, when the shell reports failure (a missing
-// folder included), an error line. A longer path is refused as a failure.
-void FullyClearPath(const std::wstring& path);
+// Deletes the folder |path| (relative to the working directory, at most 4094
+// characters) and everything in it for good, and logs the attempt and, when
+// anything is left (a missing folder included), an error line. A tree that
+// is plain (no link, no path too long for the shell, every name one that
+// Windows can address) goes to the shell's delete operation with no dialog;
+// any other tree is removed entry by entry, each opened as itself, as far as
+// that is safe. A longer path is refused as a failure.
+void FullyClearPath(const std::wstring& path, std::wstring_view checkedRoot = {});
 
 }  // namespace updater

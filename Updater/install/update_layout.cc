@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <deque>
+
 #include "common/owners.h"
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
+#include "safety/safety.h"
 
 namespace updater {
 
@@ -44,6 +47,63 @@ bool ReadVersionFields(HANDLE file) {
 
 }  // namespace
 
+bool IsAddressableName(std::wstring_view name) {
+  if (name.empty())
+    return false;
+  if (name == L"." || name == L"..")
+    return true;
+  return name.back() != L'.' && name.back() != L' ';
+}
+
+std::wstring FullPathOf(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0)
+      return {};
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);  // |length| counts the terminator when the buffer was short
+  }
+}
+
+UniqueFile OpenEntryAsItself(const std::wstring& path, DWORD access) {
+  return UniqueFile(::CreateFileW(
+      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool VisitTree(const std::wstring& root, const TreeVisitor& visit, DWORD& error) {
+  error = 0;
+  std::deque<std::wstring> folders = {root};
+  while (!folders.empty()) {
+    const std::wstring folder = std::move(folders.front());
+    folders.pop_front();
+    WIN32_FIND_DATAW entry;
+    UniqueFind listing(::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoStandard, &entry,
+                                          FindExSearchNameMatch, nullptr, 0));
+    if (!listing) {
+      error = ::GetLastError();
+      return false;
+    }
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..")
+        continue;
+      std::wstring path = folder + L"\\" + std::wstring(name);
+      if (!visit(path, entry))
+        return false;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        folders.push_back(std::move(path));
+    } while (::FindNextFileW(listing.get(), &entry));
+  }
+  return true;
+}
+
 UpdateLayout LocateUpdateFolder() {
   UpdateLayout layout;
   layout.readyMarker = L"kupdates\\temp\\ready";
@@ -60,6 +120,11 @@ UpdateLayout LocateUpdateFolder() {
 void ReadVersionFile(const std::wstring& dataFolder) {
   const std::wstring path = dataFolder + L"\\version";
   UniqueFile file = OpenForReading(path.c_str());
+  // A version file that is a link, or lies below one, is not read: in
+  // write-protected mode it could name a file the user may not read, whose
+  // bytes would then go to the uninstall entry. The scan refuses the update.
+  if (file && !HandleIsNamedEntry(file.get(), path))
+    file.reset();
   if (!file) {
     WriteDebugLog(L"Could not open version file to update registry :(");
     return;

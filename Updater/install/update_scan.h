@@ -14,20 +14,35 @@ struct UpdatePlan {
   std::vector<std::wstring> directories;
   std::vector<std::wstring> sources;
   std::vector<std::wstring> destinations;
+  // Set by a complete scan: the update root every file of which, but for
+  // those in its data folder, was opened and found to be no link, so the
+  // clearing need not open them once more. Empty for a plan made otherwise.
+  std::wstring checkedRoot;
 };
 
 enum class ScanOutcome {
   ScanComplete,  // the whole tree was walked; the plan may be empty
-  UpdateAbsent,  // a folder to list did not exist (error 3): nothing touched
+  UpdateAbsent,  // the update root did not exist (error 3): nothing touched
   ScanFailed,    // rejected or unreadable: the update folder has been cleared
 };
 
+// Called with each folder just before it is listed; tests change the tree
+// there, as another process could between two listings.
+using BeforeListing = void (*)(const std::wstring& folder);
+
 // Walks |layout|.updateRoot breadth-first into |plan| (which must be empty),
-// leaving out the data folder and the ready marker, rejecting an update
-// that would overwrite runState.updaterPath, and sending the root's
-// Kestrin.exe to runState.clientExeName. Creates and copies nothing; at most
-// one listing is open at a time and none is open on return. On
-// UpdateAbsent and ScanFailed the plan holds a partial walk, to be dropped.
-ScanOutcome ScanUpdateTree(const UpdateLayout& layout, UpdatePlan& plan);
+// leaving out the data folder and the ready marker, and sending the root's
+// Kestrin.exe to runState.clientExeName. Refuses (ScanFailed) an update
+// that would overwrite the running updater (compared as the same file, not
+// as the same spelling), one that holds a link anywhere (the root and the
+// data folder, which is searched but not copied, included), a path that would reach MAX_PATH as
+// source or destination, or a name that Windows cannot address; all but the updater rule show the
+// "Update error!" box. A folder found by the scan that cannot be listed fails it as well; only a
+// missing root is UpdateAbsent. Creates and copies nothing; at most one listing is open at a time
+// and none is open on return. On UpdateAbsent and ScanFailed the plan holds a partial walk, to be
+// dropped.
+ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
+                           UpdatePlan& plan,
+                           BeforeListing beforeListing = nullptr);
 
 }  // namespace updater

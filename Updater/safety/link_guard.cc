@@ -7,25 +7,6 @@ namespace updater {
 
 namespace {
 
-// GetFinalPathNameByHandleW of |handle| with the "\\?\" prefix taken off, or
-// an empty text when the system cannot name it.
-std::wstring FinalPathOf(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0)
-      return {};
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(length);  // |length| counts the terminator when the buffer was short
-  }
-  return StripLongPathPrefix(path);
-}
-
 // The final path of the current directory, ending without a backslash (but
 // for a drive root). The working directory is where the updater was started
 // and is trusted as a whole: only what lies below it is checked. It is
@@ -51,6 +32,23 @@ const std::wstring& WorkingDirectoryFinalPath() {
 }
 
 }  // namespace
+
+std::wstring FinalPathOf(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0)
+      return {};
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(length);  // |length| counts the terminator when the buffer was short
+  }
+  return StripLongPathPrefix(path);
+}
 
 std::wstring StripLongPathPrefix(std::wstring_view path) {
   if (path.substr(0, 8) == L"\\\\?\\UNC\\")

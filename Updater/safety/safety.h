@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <string_view>
 
 namespace updater {
@@ -43,5 +44,14 @@ PathCheck CheckPathHasNoLink(std::wstring_view relativePath);
 // final path followed by |relativePath| (Wine follows the link, and a link
 // higher up shows in the final path on both). False when it cannot be told.
 bool HandleIsNamedEntry(HANDLE handle, std::wstring_view relativePath);
+
+// GetFinalPathNameByHandleW of |handle| (normalised, DOS volume name) with
+// the "\\?\" prefix taken off: the path the open entry really has. Empty
+// when the system cannot name it.
+std::wstring FinalPathOf(HANDLE handle);
+
+// True when two final paths name the same entry: equal but for letter case,
+// as the file system compares names (not only the ASCII letters).
+bool SameFinalPath(std::wstring_view a, std::wstring_view b);
 
 }  // namespace updater

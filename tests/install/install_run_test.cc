@@ -92,3 +92,167 @@ TEST(InstallRunTest, NoUpdateFolderInstallsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using testing_support::BoxAnswerer;
+using testing_support::PlantLink;
+
+// An update of a new file and a version that would be written to the
+// uninstall entry ("Updating registry.." shows the refresh in the log).
+void WriteUpdate(const std::wstring& root) {
+  WriteBytes(root + L"ready", "");
+  WriteBytes(root + L"kdata\\version", std::string("\x09\0\0\0\x06\0\0\0"
+                                                   "2\0.\0"
+                                                   "0\0",
+                                                   14));
+  WriteBytes(root + L"new.txt", "new");
+}
+
+// The app folder as the run left it, less the stand-in client's record.
+std::map<std::wstring, std::string> AppTree(SampleInstall& install) {
+  auto tree = ListTree(install.app());
+  tree.erase(L"client_record.txt");
+  return tree;
+}
+
+// What every refused run shows: exit code 0, no dump, the client started
+// again, nothing installed, no refresh, the log line and the box.
+void ExpectRefusedRun(SampleInstall& install,
+                      const std::wstring& arguments,
+                      const std::wstring& logLine,
+                      const std::wstring& boxStart) {
+  const auto before = AppTree(install);
+  BoxAnswerer answerer(L"Update error!", {IDOK}, 0);
+  EXPECT_EQ(install.Run(arguments, answerer), 0u);
+  std::wstring commandLine;
+  EXPECT_TRUE(install.ClientRecord(&commandLine));
+  EXPECT_EQ(AppTree(install), before);
+  EXPECT_FALSE(Exists(install.app() + L"dumps"));
+  const Lines lines = install.LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), logLine), lines.end())
+      << testing::PrintToString(logLine);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), L"Updating registry.."), lines.end());
+  const auto texts = answerer.Texts();
+  if (boxStart.empty()) {
+    EXPECT_TRUE(texts.empty());
+  } else {
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind(boxStart, 0), 0u) << testing::PrintToString(texts[0]);
+  }
+}
+
+// Each kind of link beside a victim outside the update folder: the update
+// is refused as a whole, the victim stays as it was, and nothing of it
+// reaches the install.
+TEST(InstallRunTest, UpdateHoldingALinkIsRefusedAndNothingOutsideChanges) {
+  if (!testing_support::RequireDisplay())
+    return;
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* link;    // below the working folder
+    const wchar_t* target;  // below "victim\"
+    const wchar_t* named;   // the path the log and the box name
+    bool markerGoes;        // the plain ready marker is cleared
+  } const cases[] = {
+      {L"folder link", L"kupdates\\temp\\linked", L"", L"kupdates\\temp\\linked", true},
+      {L"file link", L"kupdates\\temp\\lib\\secret.txt", L"secret.txt",
+       L"kupdates\\temp\\lib\\secret.txt", true},
+      {L"data folder link", L"kupdates\\temp\\kdata", L"", L"kupdates\\temp\\kdata", true},
+      {L"data file link", L"kupdates\\temp\\kdata\\settings.ini", L"secret.txt",
+       L"kupdates\\temp\\kdata\\settings.ini", true},
+      {L"version file link", L"kupdates\\temp\\kdata\\version", L"secret.txt",
+       L"kupdates\\temp\\kdata\\version", true},
+      {L"ready marker link", L"kupdates\\temp\\ready", L"secret.txt", L"kupdates\\temp\\ready",
+       false},
+      {L"temp root link", L"kupdates\\temp", L"update\\", L"kupdates\\temp", false},
+      {L"ready root link", L"kupdates\\ready", L"update\\", L"kupdates\\ready", false},
+      {L"kupdates link", L"kupdates", L"kroot\\", L"kupdates\\ready", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+    SampleInstall install;
+    const std::wstring victim = install.work() + L"victim\\";
+    WriteBytes(victim + L"secret.txt", "secret");
+    WriteBytes(victim + L"sub\\deep.txt", "deep");
+    // Trees that look like an update, for the links that stand for one.
+    WriteUpdate(victim + L"update\\");
+    WriteBytes(victim + L"kroot\\ready\\new.txt", "victim's");
+    const auto victimBefore = ListTree(victim);
+    const std::wstring link = install.work() + c.link;
+    if (std::wstring_view(c.link).substr(0, 14) == L"kupdates\\temp\\") {
+      WriteUpdate(install.work() + L"kupdates\\temp\\");
+      testing_support::RemoveTree(link);
+    }
+    testing_support::MakeDirs(link.substr(0, link.find_last_of(L'\\')));
+    PlantLink(victim + c.target, link);
+
+    ExpectRefusedRun(
+        install, L"-update -debug",
+        std::wstring(L"Error: bad update, has a link! '") + c.named + L"'",
+        std::wstring(L"Failed to update Kestrin :(\nThe update holds a link:\n") + c.named);
+    EXPECT_EQ(ListTree(victim), victimBefore);
+    EXPECT_EQ(AppTree(install).count(L"new.txt"), 0u);
+    if (c.markerGoes) {
+      EXPECT_FALSE(Exists(install.work() + L"kupdates\\temp\\ready"));
+      EXPECT_FALSE(Exists(install.work() + L"kupdates\\temp\\new.txt"));
+    }
+  }
+}
+
+// The hostile paths of a whole run: each refused before anything is
+// copied, the install left as it was, the box (or, for the updater rule, the
+// log alone) saying why.
+TEST(InstallRunTest, HostilePathsAreRefusedBeforeAnythingIsCopied) {
+  if (!testing_support::RequireDisplay())
+    return;
+  struct Case {
+    std::wstring name;
+    std::wstring file;         // below the update root
+    std::wstring protectedAs;  // -writeprotected value, app\ spelled otherwise
+    std::wstring named;        // the path the log names
+  };
+  SampleInstall probe;
+  const std::wstring app = probe.app();
+  const size_t workDir = probe.work().size();
+  const std::wstring a(150, L'a');
+  const std::wstring longFile =
+      a + L"\\" + std::wstring(260 - workDir - 14 - a.size() - 7, L'b') + L"\\f.txt";
+  const Case cases[] = {
+      {L"source path of 260", longFile, L"", L"kupdates\\temp\\" + longFile},
+      {L"trailing dot", L"a.", L"", L"kupdates\\temp\\a."},
+      {L"trailing space", L"b ", L"", L"kupdates\\temp\\b "},
+      {L"folder with a trailing dot", L"d.\\x.txt", L"", L"kupdates\\temp\\d."},
+      {L"updater folder plus .\\", L"Updater.exe", L".\\", L""},
+      {L"doubled backslash", L"Updater.exe", L"\\", L""},
+      {L"long path prefix", L"Updater.exe", L"\\\\?\\", L""},
+      {L"lib\\..\\", L"Updater.exe", L"lib\\..\\", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    SampleInstall install;
+    ASSERT_EQ(install.work().size(), workDir);
+    const std::wstring root = L"\\\\?\\" + install.work() + L"kupdates\\temp\\";
+    WriteUpdate(root);
+    WriteBytes(root + c.file, "hostile");
+    std::wstring arguments = L"-update -debug";
+    std::wstring logLine;
+    std::wstring boxStart;
+    if (c.protectedAs.empty()) {
+      logLine = (c.name == L"source path of 260" ? L"Error: bad update, path too long! '"
+                                                 : L"Error: bad update, bad name! '") +
+                c.named + L"'";
+      boxStart = L"Failed to update Kestrin :(\n";
+    } else {
+      const std::wstring target = c.protectedAs == L"\\\\?\\" ? c.protectedAs + install.app()
+                                                              : install.app() + c.protectedAs;
+      arguments += L" -writeprotected " + testing_support::Quote(target);
+      logLine = L"Error: bad update, has Updater.exe! '" + target +
+                L"Updater.exe' equal 'app\\Updater.exe'";
+    }
+    ExpectRefusedRun(install, arguments, logLine, boxStart);
+    EXPECT_FALSE(Exists(root + L"ready"));
+  }
+}
+
+}  // namespace

@@ -71,3 +71,120 @@ TEST_F(ClearUpdateFolderTest, WithoutLogTheFoldersGoTheSameWay) {
 
 }  // namespace
 }  // namespace updater
+
+namespace updater {
+namespace {
+
+using testing_support::ListTree;
+using testing_support::PlantLink;
+
+bool HasLine(const Lines& lines, const std::wstring& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Links of every kind in the update folder, beside victims outside it: the
+// plain entries go, the victims stay, and a link that the system cannot
+// remove as a link (Wine opens its target) stays with the folders holding it.
+TEST_F(ClearUpdateFolderTest, NothingIsDeletedThroughALink) {
+  WriteBytes(L"victim\\secret.txt", "secret");
+  WriteBytes(L"victim\\sub\\deep.txt", "deep");
+  WriteBytes(L"kupdates\\temp\\ready", "");
+  WriteBytes(L"kupdates\\temp\\kdata\\version", "v");
+  WriteBytes(L"kupdates\\temp\\plain\\file.txt", "x");
+  WriteBytes(L"kupdates\\temp\\held\\readonly.txt", "x");
+  SetFileAttributesW(L"kupdates\\temp\\held\\readonly.txt", FILE_ATTRIBUTE_READONLY);
+  MakeDirs(L"kupdates\\temp\\lib");
+  PlantLink(dir_ / L"victim", L"kupdates\\temp\\lib\\folderlink");
+  PlantLink(dir_ / L"victim\\secret.txt", L"kupdates\\temp\\filelink.txt");
+  PlantLink(dir_ / L"victim", L"kupdates\\ready");
+  const auto victim = ListTree(dir_ / L"victim");
+
+  LogCapture capture;
+  ClearUpdateFolder();
+  const Lines lines = capture.Lines();
+  EXPECT_EQ(ListTree(dir_ / L"victim"), victim);
+  for (const wchar_t* gone : {L"kupdates\\temp\\ready", L"kupdates\\temp\\kdata",
+                              L"kupdates\\temp\\plain", L"kupdates\\temp\\held"})
+    EXPECT_FALSE(Exists(gone)) << testing::PrintToString(std::wstring(gone));
+  for (const wchar_t* link :
+       {L"kupdates\\temp\\lib\\folderlink", L"kupdates\\temp\\filelink.txt", L"kupdates\\ready"}) {
+    // Removed as a link where the system allows it, else left and logged.
+    if (Exists(link)) {
+      EXPECT_TRUE(HasLine(lines, L"Error: link left in place '" + std::wstring(link) + L"'"))
+          << testing::PrintToString(lines);
+    }
+  }
+  EXPECT_EQ(lines.front(), L"Fully clearing path 'kupdates\\ready'..");
+  EXPECT_TRUE(HasLine(lines, L"Fully clearing path 'kupdates\\temp'.."));
+}
+
+// Links to folders that hold no file: no check of a file could see them.
+TEST_F(ClearUpdateFolderTest, LinkToEmptyFoldersKeepsThem) {
+  MakeDirs(L"victim\\tree\\empty");
+  WriteBytes(L"kupdates\\temp\\plain.txt", "x");
+  PlantLink(dir_ / L"victim\\tree", L"kupdates\\temp\\treelink");
+  MakeDirs(L"victim\\root\\empty");
+  PlantLink(dir_ / L"victim\\root", L"kupdates\\ready");
+  ClearUpdateFolder();
+  EXPECT_TRUE(testing_support::IsDirectory(L"victim\\tree\\empty"));
+  EXPECT_TRUE(testing_support::IsDirectory(L"victim\\root\\empty"));
+  EXPECT_FALSE(Exists(L"kupdates\\temp\\plain.txt"));
+}
+
+// After a complete scan the files that it opened are not opened again, but
+// the data folder, which the scan does not walk, is checked as ever.
+TEST_F(ClearUpdateFolderTest, DataFolderIsCheckedAfterAScanToo) {
+  WriteBytes(L"victim\\secret.txt", "secret");
+  WriteBytes(L"kupdates\\temp\\new.txt", "x");
+  WriteBytes(L"kupdates\\temp\\kdata\\version", "v");
+  PlantLink(dir_ / L"victim\\secret.txt", L"kupdates\\temp\\kdata\\settings.ini");
+  ClearUpdateFolder(L"kupdates\\temp");
+  EXPECT_EQ(testing_support::ReadBytes(L"victim\\secret.txt"), "secret");
+  EXPECT_FALSE(Exists(L"kupdates\\temp\\new.txt"));
+}
+
+// "kupdates" itself a link: nothing below it is touched.
+TEST_F(ClearUpdateFolderTest, UpdateFolderThatIsALinkKeepsItsTarget) {
+  WriteBytes(L"victim\\temp\\secret.txt", "secret");
+  WriteBytes(L"victim\\ready\\other.txt", "other");
+  PlantLink(dir_ / L"victim", L"kupdates");
+  const auto victim = ListTree(dir_ / L"victim");
+  LogCapture capture;
+  ClearUpdateFolder();
+  EXPECT_EQ(ListTree(dir_ / L"victim"), victim);
+  const Lines lines = capture.Lines();
+  if (Exists(L"kupdates")) {
+    EXPECT_TRUE(HasLine(lines, L"Error: link left in place 'kupdates'"));
+  }
+}
+
+// The shell's delete loses its way on a path without room in its buffers,
+// and Windows cannot address names with a trailing dot or space: such a
+// tree is removed entry by entry, whole, and the install beside it stays.
+TEST_F(ClearUpdateFolderTest, LongPathsAndUnaddressableNamesGoWithoutTheShell) {
+  const std::wstring exact = L"\\\\?\\" + dir_.path();
+  const std::wstring longFile = L"kupdates\\temp\\" + std::wstring(150, L'a') + L"\\" +
+                                std::wstring(260 - dir_.path().size() - 171, L'b') + L"\\f.txt";
+  ASSERT_EQ(dir_.path().size() + longFile.size(), 260u);
+  const std::vector<Lines> trees = {
+      {longFile},
+      {L"kupdates\\temp\\a.", L"kupdates\\temp\\b ", L"kupdates\\temp\\d.\\e \\x.txt"},
+  };
+  for (const Lines& files : trees) {
+    SCOPED_TRACE(testing::PrintToString(files));
+    WriteBytes(L"app\\app.dat", "install data");
+    WriteBytes(L"kupdates\\temp\\ready", "");
+    for (const std::wstring& file : files)
+      WriteBytes(exact + file, "x");
+    LogCapture capture;
+    ClearUpdateFolder();
+    EXPECT_FALSE(Exists(exact + L"kupdates"));
+    EXPECT_EQ(testing_support::ReadBytes(L"app\\app.dat"), "install data");
+    EXPECT_EQ(capture.Lines(),
+              (Lines{L"Fully clearing path 'kupdates\\ready'..", L"Error: failed to clear path! :(",
+                     L"Fully clearing path 'kupdates\\temp'.."}));
+  }
+}
+
+}  // namespace
+}  // namespace updater

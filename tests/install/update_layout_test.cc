@@ -110,5 +110,29 @@ TEST_F(UpdateLayoutTest, MissingVersionFileKeepsFieldsAndSaysSo) {
             std::vector<std::wstring>{L"Could not open version file to update registry :("});
 }
 
+// A version file that is a link, or lies in a linked folder, is not read:
+// its target could be a file the user may not read, and its bytes would go
+// to the uninstall entry.
+TEST_F(UpdateLayoutTest, VersionFileThroughALinkIsNotRead) {
+  const std::string secret = Le32(9) + Le32(2) + "s\0";
+  WriteBytes(L"victim\\version", secret);
+  for (const wchar_t* link : {L"kupdates\\temp\\kdata\\version", L"kupdates\\ready\\kdata"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(link)));
+    const std::wstring path(link);
+    MakeDirs(path.substr(0, path.find_last_of(L'\\')));
+    testing_support::PlantLink(path.back() == L'a' ? dir_ / L"victim" : dir_ / L"victim\\version",
+                               path);
+    const std::wstring dataFolder =
+        path.back() == L'a' ? path : path.substr(0, path.find_last_of(L'\\'));
+    runState = RunState{};
+    LogCapture capture;
+    ReadVersionFile(dataFolder);
+    EXPECT_EQ(runState.versionNumber, 0);
+    EXPECT_EQ(capture.Lines(),
+              std::vector<std::wstring>{L"Could not open version file to update registry :("});
+  }
+  EXPECT_EQ(testing_support::ReadBytes(L"victim\\version"), secret);
+}
+
 }  // namespace
 }  // namespace updater

@@ -27,14 +27,14 @@ class UpdateScanTest : public ::testing::Test {
 
   // Scans with the layout of "kupdates\ready" as the root, unless the marker
   // has been written.
-  ScanOutcome Scan() {
+  ScanOutcome Scan(BeforeListing beforeListing = nullptr) {
     LogCapture capture;
     const UpdateLayout layout =
         Exists(L"kupdates\\temp\\ready")
             ? UpdateLayout{L"kupdates\\temp", L"kupdates\\temp\\kdata", L"kupdates\\temp\\ready"}
             : UpdateLayout{L"kupdates\\ready", L"kupdates\\ready\\kdata", L"kupdates\\temp\\ready"};
     plan_ = UpdatePlan{};
-    const ScanOutcome outcome = ScanUpdateTree(layout, plan_);
+    const ScanOutcome outcome = ScanUpdateTree(layout, plan_, beforeListing);
     lines_ = capture.Lines();
     return outcome;
   }
@@ -198,6 +198,162 @@ TEST_F(UpdateScanTest, UnlistableRootShowsTheBoxAndClears) {
   ASSERT_EQ(answerer.Texts().size(), 1u);
   EXPECT_EQ(answerer.Texts()[0].rfind(L"Failed to find update files\nError code: ", 0), 0u);
   EXPECT_FALSE(Exists(L"kupdates\\temp"));
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+using testing_support::BoxAnswerer;
+
+// A path below the working folder as the system takes it, whatever its
+// length or its last characters.
+std::wstring Exact(const TempDir& dir, const std::wstring& relative) {
+  return L"\\\\?\\" + dir.path() + relative;
+}
+
+bool HasLine(const Lines& lines, const std::wstring& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Only the update root missing means "no update"; a folder that the scan
+// found and that is gone when it is listed fails the scan.
+TEST_F(UpdateScanTest, FolderGoneBeforeItsListingFailsTheScan) {
+  if (!testing_support::RequireDisplay())
+    return;
+  WriteBytes(L"kupdates\\ready\\new.txt", "new");
+  MakeDirs(L"kupdates\\ready\\gone");
+  BoxAnswerer answerer(L"Update error!", {IDOK});
+  EXPECT_EQ(Scan([](const std::wstring& folder) {
+              if (folder == L"kupdates\\ready\\gone")
+                RemoveDirectoryW(folder.c_str());
+            }),
+            ScanOutcome::ScanFailed);
+  EXPECT_TRUE(HasLine(lines_, L"Error: failed to find update files :("));
+  ASSERT_EQ(answerer.Texts().size(), 1u);
+  EXPECT_EQ(answerer.Texts()[0].rfind(L"Failed to find update files\nError code: 3\n", 0), 0u);
+  EXPECT_FALSE(Exists(L"kupdates\\ready"));
+}
+
+// The hostile paths: each is refused before anything would be created or
+// copied, with its log line and the box saying why; the row beside it
+// (one character shorter) goes through.
+TEST_F(UpdateScanTest, HostilePathTable) {
+  if (!testing_support::RequireDisplay())
+    return;
+  const size_t workDir = dir_.path().size();  // with the backslash after it
+  const std::wstring a(150, L'a');
+  // Folder b in a, file f.txt in b: the source's full path is |length| long.
+  const auto longSource = [&](size_t length) {
+    const size_t b =
+        length - workDir - std::wstring(L"kupdates\\ready\\\\\\f.txt").size() - a.size();
+    return L"kupdates\\ready\\" + a + L"\\" + std::wstring(b, L'b') + L"\\f.txt";
+  };
+  // A target folder such that the root file "x" goes to a path |length| long.
+  const auto longTarget = [](size_t length) {
+    return L"C:\\" + std::wstring(length - 5, L't') + L"\\";
+  };
+  struct Case {
+    std::wstring name;
+    std::wstring file;       // below the working folder
+    std::wstring targetDir;  // empty: C:\App\ of SetUp
+    std::wstring named;      // the refused path; empty: the scan completes
+    std::wstring why;        // the box's reason
+  };
+  const std::wstring tooLong = L"A path of the update is too long for Windows:\n";
+  const std::wstring badName = L"A name in the update cannot be used on Windows:\n";
+  const Case cases[] = {
+      {L"source of 259", longSource(259), L"", L"", L""},
+      {L"source of 260", longSource(260), L"", longSource(260), tooLong},
+      {L"destination of 259", L"kupdates\\ready\\x", longTarget(259), L"", L""},
+      {L"destination of 260", L"kupdates\\ready\\x", longTarget(260), longTarget(260) + L"x",
+       tooLong},
+      {L"trailing dot", L"kupdates\\ready\\a.", L"", L"kupdates\\ready\\a.", badName},
+      {L"trailing space", L"kupdates\\ready\\b ", L"", L"kupdates\\ready\\b ", badName},
+      // Listed, but opening it drops the dot: refused by its name before
+      // its listing could fail.
+      {L"folder with a trailing dot", L"kupdates\\ready\\d.\\x.txt", L"", L"kupdates\\ready\\d.",
+       badName},
+      {L"folder with a trailing space", L"kupdates\\ready\\e \\x.txt", L"", L"kupdates\\ready\\e ",
+       badName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    testing_support::RemoveTree(Exact(dir_, L"kupdates"));
+    runState.targetDir = c.targetDir.empty() ? L"C:\\App\\" : c.targetDir;
+    WriteBytes(Exact(dir_, c.file), "f");
+    ASSERT_TRUE(Exists(Exact(dir_, c.file)));
+    BoxAnswerer answerer(L"Update error!", {IDOK});
+    const ScanOutcome outcome = Scan();
+    if (c.named.empty()) {
+      EXPECT_EQ(outcome, ScanOutcome::ScanComplete);
+      EXPECT_EQ(plan_.sources, Lines{c.file});
+      EXPECT_TRUE(answerer.Texts().empty());
+      continue;
+    }
+    EXPECT_EQ(outcome, ScanOutcome::ScanFailed);
+    const std::wstring line = c.why == tooLong ? L"Error: bad update, path too long! '"
+                                               : L"Error: bad update, bad name! '";
+    EXPECT_TRUE(HasLine(lines_, line + c.named + L"'")) << testing::PrintToString(lines_);
+    const auto texts = answerer.Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(
+        texts[0].rfind(L"Failed to update Kestrin :(\n" + c.why + c.named + L"\nError code: ", 0),
+        0u)
+        << testing::PrintToString(texts[0]);
+    // Cleared, the entries that the system cannot address included.
+    EXPECT_FALSE(Exists(Exact(dir_, L"kupdates"))) << testing::PrintToString(lines_);
+  }
+}
+
+// The running program as a file in the update root, its folder spelled in
+// every way the system resolves to it: refused without a box, as the plain
+// match is.
+TEST_F(UpdateScanTest, RunningUpdaterIsFoundWhateverTheTargetsSpelling) {
+  wchar_t module[MAX_PATH];
+  GetModuleFileNameW(nullptr, module, MAX_PATH);
+  const std::wstring folder = testing_support::ProgramDir();
+  const std::wstring name = std::wstring(module).substr(folder.size());
+  wchar_t shortPath[MAX_PATH] = {};
+  GetShortPathNameW(module, shortPath, MAX_PATH);
+  const std::wstring shortName =
+      std::wstring(shortPath).substr(std::wstring(shortPath).find_last_of(L'\\') + 1);
+
+  struct Case {
+    std::wstring targetDir;
+    std::wstring file;
+    bool refused;
+  } const cases[] = {
+      {folder, name, true},
+      {folder + L".\\", name, true},
+      {folder + L"\\", name, true},
+      {L"\\\\?\\" + folder, name, true},
+      {folder + L"lib\\..\\", name, true},
+      {folder + L".\\", L"UPPER_" + name, false},
+      {dir_.path() + L"other\\", name, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.targetDir + c.file));
+    testing_support::RemoveTree(L"kupdates");
+    runState.targetDir = c.targetDir;
+    WriteBytes(L"kupdates\\ready\\" + c.file, "not the updater");
+    EXPECT_EQ(Scan(), c.refused ? ScanOutcome::ScanFailed : ScanOutcome::ScanComplete);
+    EXPECT_EQ(HasLine(lines_, L"Error: bad update, has Updater.exe! '" + c.targetDir + c.file +
+                                  L"' equal 'C:\\App\\Updater.exe'"),
+              c.refused)
+        << testing::PrintToString(lines_);
+  }
+  // A short name is one more spelling of the same file, where the system
+  // has one.
+  if (shortName.find(L'~') != std::wstring::npos) {
+    testing_support::RemoveTree(L"kupdates");
+    runState.targetDir = folder + L".\\";
+    WriteBytes(L"kupdates\\ready\\" + shortName, "not the updater");
+    EXPECT_EQ(Scan(), ScanOutcome::ScanFailed) << testing::PrintToString(shortName);
+  }
+  EXPECT_EQ(testing_support::ReadBytes(module).substr(0, 2), "MZ");
 }
 
 }  // namespace
