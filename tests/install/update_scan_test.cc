@@ -192,7 +192,7 @@ TEST_F(UpdateScanTest, UnlistableRootShowsTheBoxAndClears) {
   // A file where the update root belongs cannot be listed as a folder.
   WriteBytes(L"kupdates\\ready", "not a folder");
   WriteBytes(L"kupdates\\temp\\left.txt", "x");
-  testing_support::BoxAnswerer answerer(L"Update error!", {IDOK});
+  testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
   EXPECT_EQ(Scan(), ScanOutcome::ScanFailed);
   EXPECT_EQ(lines_[0], L"Error: failed to find update files :(");
   ASSERT_EQ(answerer.Texts().size(), 1u);
