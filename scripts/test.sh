@@ -1,15 +1,30 @@
 #!/bin/bash
 # Builds everything and runs every test under Wine. On a fresh Debian 12
-# machine (as root) it installs what it needs first.
+# machine (as root) it installs what it needs first. Run as root, the build
+# stays root's and the Windows programs run as the unprivileged test user
+# (scripts/wine_env.sh), with a small full file system mounted for them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash .ci/setup
-# The Inno Setup compiler for the installer round trip, as locked.
-(cd tests/installer && npm ci --no-audit --no-fund --loglevel=error)
-cmake --preset mingw >/dev/null
-cmake --build --preset mingw
+BUILD_DIR="$PWD/build/mingw"
+if [ "$(id -u)" = 0 ] && id -u kestrin-test >/dev/null 2>&1 &&
+   ! runuser -u kestrin-test -- test -x "$PWD"; then
+  # A checkout in a private folder (CI clones into one): the test user could
+  # not reach its build tree, so it goes where every user can.
+  BUILD_DIR="/var/tmp/kestrin-tests/$(printf %s "$PWD" | sha256sum | cut -c1-16)"
+  echo "test: building in $BUILD_DIR, which the test user can reach"
+fi
+export BUILD_DIR
+# The Inno Setup compiler for the installer round trip, as locked; in the
+# build tree, where the test user reaches it.
+mkdir -p "$BUILD_DIR/installer"
+cp tests/installer/package.json tests/installer/package-lock.json "$BUILD_DIR/installer/"
+(cd "$BUILD_DIR/installer" && npm ci --no-audit --no-fund --loglevel=error)
+cmake --preset mingw -B "$BUILD_DIR" >/dev/null
+cmake --build "$BUILD_DIR"
 . scripts/wine_env.sh
 start_display
 start_wine
 trap stop_wine EXIT
-ctest --preset mingw "$@"
+start_faults
+ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 4 --timeout 240 "$@"

@@ -1,6 +1,13 @@
 # Sourced by the scripts: a Wine prefix of the project's own, a persistent
 # wineserver, and an Xvfb display for the message boxes, all independent of
 # the user's locale, time zone and name.
+#
+# The suite's prefix belongs to an ordinary user (KESTRIN_TEST_USER, made by
+# .ci/setup): root passes every permission check under Wine, so only an
+# unprivileged user meets real access-denied faults. When the scripts run as
+# root, every Wine process of the suite (the tests too, through
+# scripts/wine_run.sh, CMake's emulator for them) runs as that user. A prefix
+# of one's own (WINEPREFIX_OVERRIDE, as the demo uses) stays with the caller.
 : "${BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/mingw}"
 export WINEPREFIX="${WINEPREFIX_OVERRIDE:-$BUILD_DIR/wineprefix}"
 export WINEDEBUG=-all
@@ -8,12 +15,32 @@ export WINEARCH=win64
 export LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC
 export USER=kestrin LOGNAME=kestrin
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+if [ "$(id -u)" = 0 ] && [ -z "${WINEPREFIX_OVERRIDE:-}" ] && id -u kestrin-test >/dev/null 2>&1; then
+  export KESTRIN_TEST_USER=kestrin-test
+else
+  unset KESTRIN_TEST_USER
+fi
+# What start_faults sets up.
+export KESTRIN_FULL_DISK="$BUILD_DIR/full-disk"
+export KESTRIN_ROOT_FILE="$BUILD_DIR/faults/root-owned.txt"
+
+# Runs a command as the suite's Wine user (or as the caller when there is none).
+as_wine_user() {
+  if [ -n "${KESTRIN_TEST_USER:-}" ]; then
+    runuser -u "$KESTRIN_TEST_USER" -- env HOME="$(getent passwd "$KESTRIN_TEST_USER" | cut -d: -f6)" \
+      USER="$USER" LOGNAME="$LOGNAME" "$@"
+  else
+    "$@"
+  fi
+}
 
 start_display() {
   if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return; fi
   local n
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    # Without -auth the display takes clients of every local user, the
+    # suite's Wine user included.
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
     XVFB_PID=$!
     export DISPLAY=":$n"
@@ -25,18 +52,74 @@ start_display() {
 
 start_wine() {
   mkdir -p "$(dirname "$WINEPREFIX")"
+  if [ -n "${KESTRIN_TEST_USER:-}" ]; then
+    # Wine refuses a prefix that another user owns, and one made by root
+    # also names root's private server folder: a prefix left by an earlier
+    # root run is made afresh.
+    if [ -e "$WINEPREFIX" ] && [ "$(stat -c %U "$WINEPREFIX")" != "$KESTRIN_TEST_USER" ]; then
+      WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
+      rm -rf "$WINEPREFIX"
+    fi
+    mkdir -p "$WINEPREFIX"
+    chown "$KESTRIN_TEST_USER:" "$WINEPREFIX"
+    local dir="$BUILD_DIR"
+    if ! as_wine_user test -x "$dir/bin"; then
+      echo "wine_env: $KESTRIN_TEST_USER cannot reach $dir/bin" >&2
+      return 1
+    fi
+  fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine_env: creating the Wine prefix $WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
-    wineserver -w
+    as_wine_user wineboot -i >/dev/null 2>&1 || true
+    as_wine_user wineserver -w
   fi
-  wineserver -p 2>/dev/null || true  # already running is fine
+  as_wine_user wineserver -p 2>/dev/null || true  # already running is fine
   # Keep Wine's debugger and crash dialog out of crash tests.
-  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f /reg:64 >/dev/null 2>&1 || true
-  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+  as_wine_user wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f /reg:64 >/dev/null 2>&1 || true
+  as_wine_user wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+  start_desktop_keeper
+}
+
+# Keeps one process on the desktop while the server lives, started with
+# its output going nowhere: Wine starts the desktop's explorer.exe from the
+# first process that needs it, and explorer.exe holds on to that process's
+# output until the desktop closes, which would make ctest wait for a test
+# that has long ended (tests/helpers/test_process.cc).
+start_desktop_keeper() {
+  local keeper="$BUILD_DIR/bin/test_process.exe" ready="$WINEPREFIX/desktop-ready"
+  [ -f "$keeper" ] || return 0
+  rm -f "$ready"
+  as_wine_user /usr/lib/wine/wine64 "$keeper" desktop "Z:${ready//\//\\}" </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 300); do [ -e "$ready" ] && return 0; sleep 0.1; done
+  echo "wine_env: the desktop did not come up" >&2
+  return 1
+}
+
+# The faults that only root can set up, for the tests that meet them: a
+# tmpfs of 4 MB at KESTRIN_FULL_DISK, owned by the Wine user, for the tests
+# that fill a disk to the last byte (they take turns through a named mutex,
+# testing_support::FullDisk), and KESTRIN_ROOT_FILE, a file that the Wine
+# user may read but not write. Without root the tests that need them fail
+# and say so.
+start_faults() {
+  [ "$(id -u)" = 0 ] || return 0
+  mkdir -p "$KESTRIN_FULL_DISK"
+  if mountpoint -q "$KESTRIN_FULL_DISK"; then umount "$KESTRIN_FULL_DISK"; fi
+  local owner="uid=0,gid=0"
+  if [ -n "${KESTRIN_TEST_USER:-}" ]; then
+    owner="uid=$(id -u "$KESTRIN_TEST_USER"),gid=$(id -g "$KESTRIN_TEST_USER")"
+  fi
+  mount -t tmpfs -o "size=4m,mode=0755,$owner" kestrin-full-disk "$KESTRIN_FULL_DISK"
+  mkdir -p "$(dirname "$KESTRIN_ROOT_FILE")"
+  printf 'owned by root' > "$KESTRIN_ROOT_FILE"
+  chown root:root "$KESTRIN_ROOT_FILE"
+  chmod 0644 "$KESTRIN_ROOT_FILE"
 }
 
 stop_wine() {
-  wineserver -k >/dev/null 2>&1 || true
+  as_wine_user wineserver -k >/dev/null 2>&1 || true
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+  if [ "$(id -u)" = 0 ] && mountpoint -q "$KESTRIN_FULL_DISK" 2>/dev/null; then
+    umount "$KESTRIN_FULL_DISK" || true
+  fi
 }

@@ -37,16 +37,26 @@ struct CrashResult {
   DWORD processId;
 };
 
-// Copies the probe as |exeName| into |folder| and crashes it there.
+// Copies the probe as |exeName| into |folder| and crashes it there; with
+// |closeFolder|, the folder's write permission is taken away first (and
+// given back afterwards), and the probe runs from its parent folder, where
+// its debug log can be made.
 CrashResult CrashProbe(const std::wstring& folder,
                        const std::wstring& exeName,
-                       const std::wstring& mode = L"crash") {
+                       const std::wstring& mode = L"crash",
+                       bool closeFolder = false) {
   const std::wstring exe = folder + exeName;
   EXPECT_TRUE(CopyFileW(ProgramPath(L"crash_probe.exe").c_str(), exe.c_str(), FALSE));
+  if (closeFolder)
+    testing_support::DenyWrite(folder);
   CrashResult result{~0u, 0};
-  HANDLE process = testing_support::StartProgram(testing_support::Quote(exe) + L" " + mode, folder,
+  const std::wstring workDir =
+      closeFolder ? folder.substr(0, folder.find_last_of(L'\\', folder.size() - 2) + 1) : folder;
+  HANDLE process = testing_support::StartProgram(testing_support::Quote(exe) + L" " + mode, workDir,
                                                  &result.processId);
   result.exitCode = testing_support::WaitForExit(process, 60000);
+  if (closeFolder)
+    testing_support::AllowWrite(folder);
   return result;
 }
 
@@ -113,15 +123,33 @@ TEST_F(CrashDumpTest, NameWithAPrefixUsesThePrefixAsBase) {
 }
 
 TEST_F(CrashDumpTest, FallbackUnderAppDataWhenTheFirstPlaceFails) {
-  // A file where the dump folder belongs: the folder "exists", the dump
-  // file cannot be created in it.
-  testing_support::WriteBytes(dir_.path() + L"dumps", "in the way");
+  if (!testing_support::RequireUnprivileged())
+    return;
+  struct Case {
+    const char* name;
+    bool closeFolder;  // else a file stands where the dump folder belongs
+  };
+  const Case cases[] = {
+      // The install's folder, where the user may not create the dump folders.
+      {"FolderWithoutWritePermission", true},
+      // The folder "exists", the dump file cannot be created in it.
+      {"FileWhereTheDumpFolderBelongs", false},
+  };
   testing_support::MakeDirs(appData_ + L"\\Brisa Desktop");
-  CrashProbe(dir_.path(), L"Updater.exe");
-  EXPECT_TRUE(IsDirectory(appData_ + L"\\Brisa Desktop\\kdata"));
-  const auto dumps = Dumps(appData_ + L"\\Brisa Desktop\\dumps\\");
-  ASSERT_EQ(dumps.size(), 1u);
-  ExpectMinidumpWithException(appData_ + L"\\Brisa Desktop\\dumps\\" + dumps[0]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::RemoveTree(appData_ + L"\\Brisa Desktop\\dumps");
+    const std::wstring folder = dir_.path() + testing_support::Widen(c.name) + L"\\";
+    testing_support::MakeDirs(folder);
+    if (!c.closeFolder)
+      testing_support::WriteBytes(folder + L"dumps", "in the way");
+    CrashProbe(folder, L"Updater.exe", L"crash", c.closeFolder);
+    EXPECT_FALSE(IsDirectory(folder + L"dumps"));
+    EXPECT_TRUE(IsDirectory(appData_ + L"\\Brisa Desktop\\kdata"));
+    const auto dumps = Dumps(appData_ + L"\\Brisa Desktop\\dumps\\");
+    ASSERT_EQ(dumps.size(), 1u);
+    ExpectMinidumpWithException(appData_ + L"\\Brisa Desktop\\dumps\\" + dumps[0]);
+  }
 }
 
 TEST_F(CrashDumpTest, OtherNameGoesStraightToTheFallback) {

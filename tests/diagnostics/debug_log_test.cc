@@ -92,7 +92,7 @@ TEST_F(DebugLogTest, FailedWriteShowsOneBoxAndClosesTheLog) {
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(runState.logFile.valid());
-  BoxAnswerer answerer(L"Update error!", {IDOK, IDOK});
+  BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK});
   WriteDebugLog(L"entry one");
   EXPECT_FALSE(runState.logFile.valid());
   WriteDebugLog(L"entry two");  // dropped without a box
@@ -103,19 +103,42 @@ TEST_F(DebugLogTest, FailedWriteShowsOneBoxAndClosesTheLog) {
             FormatErrorText(L"Failed to write log entry 'entry one'", ERROR_ACCESS_DENIED));
 }
 
-TEST_F(DebugLogTest, UncreatableFolderShowsBoxAndLeavesNoLog) {
-  if (!testing_support::RequireDisplay())
+TEST_F(DebugLogTest, UncreatableFolderOrFileShowsItsBoxAndLeavesNoLog) {
+  if (!testing_support::RequireDisplay() || !testing_support::RequireUnprivileged())
     return;
-  // A file named DebugLogs is not a folder: CreateDirectoryW gives 183 and
-  // the file creation then fails with path-not-found.
-  testing_support::WriteBytes(dir_ / L"DebugLogs", "x");
-  BoxAnswerer answerer(L"Update error!", {IDOK});
-  runState.debugMode = true;
-  OpenDebugLog();
-  EXPECT_FALSE(runState.logFile.valid());
-  ASSERT_EQ(answerer.Texts().size(), 1u);
-  EXPECT_EQ(answerer.Texts()[0].rfind(L"Failed to create log file\nError code: 3\n", 0), 0u)
-      << std::string(answerer.Texts()[0].begin(), answerer.Texts()[0].end());
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::wstring& dir);
+    std::wstring boxStart;
+  };
+  const Case cases[] = {
+      // A working folder where the user may not create anything.
+      {"FolderWithoutWritePermission",
+       [](const std::wstring& dir) { testing_support::DenyWrite(dir); },
+       L"Failed to create log directory\nError code: 5\n"},
+      // A file named DebugLogs is not a folder: CreateDirectoryW gives 183
+      // and the file creation then fails with path-not-found.
+      {"FileWhereTheFolderBelongs",
+       [](const std::wstring& dir) { testing_support::WriteBytes(dir + L"DebugLogs", "x"); },
+       L"Failed to create log file\nError code: 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runState = RunState{};
+    const std::wstring work = dir_ / testing_support::Widen(c.name) + L"\\";
+    testing_support::MakeDirs(work);
+    c.prepare(work);
+    SetCurrentDirectoryW(work.c_str());
+    BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
+    runState.debugMode = true;
+    OpenDebugLog();
+    SetCurrentDirectoryW(dir_.path().c_str());
+    EXPECT_FALSE(runState.logFile.valid());
+    ASSERT_EQ(answerer.Texts().size(), 1u);
+    EXPECT_EQ(answerer.Texts()[0].rfind(c.boxStart, 0), 0u)
+        << testing::PrintToString(answerer.Texts()[0]);
+    EXPECT_FALSE(testing_support::Exists(work + L"DebugLogs\\"));
+  }
 }
 
 }  // namespace

@@ -126,9 +126,18 @@ TEST_F(LaunchClientTest, DirectStartHandsBackEveryValueExactly) {
 
 TEST_F(LaunchClientTest, EmptyTargetStartsTheBareName) {
   runState.targetDir.clear();
+  // The bare name is found in the working folder.
+  ASSERT_TRUE(CopyFileW(testing_support::ProgramPath(L"stand_in_client.exe").c_str(),
+                        (dir_.path() + L"Kestrin.exe").c_str(), FALSE));
   LogCapture capture;
-  LaunchClient(false, false, false);  // nothing named so in the working folder
+  LaunchClient(false, false, false);
   EXPECT_EQ(capture.Lines().back(), L"Executed 'Kestrin.exe', closing log and quitting..");
+  std::wstring commandLine;
+  ASSERT_TRUE(testing_support::ReadClientRecord(dir_.path(), &commandLine))
+      << "the bare name was not started";
+  const Lines parts = Split(commandLine);
+  EXPECT_EQ(Lines(parts.begin() + 1, parts.end()), Lines{L"-noupdate"});
+  EXPECT_FALSE(testing_support::Exists(app_ + L"client_record.txt"));
 }
 
 struct LinkContents {
@@ -199,6 +208,10 @@ TEST_F(LinkRouteTest, SecondPlaceWhenTheFirstIsMissing) {
   const LinkContents link = LoadLink(dir_.path() + L"kupdates\\ready\\temp.lnk");
   EXPECT_EQ(link.path, app_ + L"Kestrin.exe");
   EXPECT_EQ(link.arguments, L"-debug -workdir \"C:\\Work Dir\\\\\"");
+  // explorer.exe is handed the link that was saved.
+  std::wstring workDir;
+  EXPECT_EQ(ClientArguments(&workDir), (Lines{L"-debug", L"-workdir", L"C:\\Work Dir\\"}));
+  EXPECT_EQ(workDir + L"\\", app_);
 }
 
 TEST_F(LinkRouteTest, NoPlaceToSaveStartsDirectly) {

@@ -57,9 +57,19 @@ TEST_F(ParentHandoffTest, ParentAlreadyGone) {
     EXPECT_EQ(WaitForUpdateParent(pid_, created_), 0u);
     EXPECT_EQ(capture.Lines(), Lines{WaitingLine(created_)});
   }
-  // Gone for good: the id no longer opens.
+  // Gone for good: the id no longer opens. Under Wine an ended process
+  // still opens for a moment after its last handle is closed.
   CloseHandle(process_);
   process_ = nullptr;
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        HANDLE open = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid_);
+        if (open == nullptr)
+          return GetLastError() == ERROR_INVALID_PARAMETER;
+        CloseHandle(open);
+        return false;
+      },
+      10000));
   LogCapture capture;
   EXPECT_EQ(WaitForUpdateParent(pid_, created_), 0u);
   EXPECT_EQ(capture.Lines(), Lines{WaitingLine(created_)});
@@ -76,9 +86,22 @@ TEST_F(ParentHandoffTest, ParentExitingInTimeIsNotTerminated) {
 TEST_F(ParentHandoffTest, HangingParentIsTerminatedWith1067) {
   Start(L"hang");
   LogCapture capture;
+  FILETIME called;
+  GetSystemTimeAsFileTime(&called);
+  const ULONGLONG start = GetTickCount64();
   EXPECT_EQ(WaitForUpdateParent(pid_, created_), 0u);
+  const ULONGLONG elapsed = GetTickCount64() - start;
   ASSERT_EQ(WaitForSingleObject(process_, 0), WAIT_OBJECT_0);
   EXPECT_EQ(ExitCode(), 1067u);
+  // Ended after the whole first wait of 5 s, not sooner; with room above
+  // for a slow machine.
+  FILETIME created, exited, kernel, user;
+  ASSERT_TRUE(GetProcessTimes(process_, &created, &exited, &kernel, &user));
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  EXPECT_GE((ticks(exited) - ticks(called)) / 10000, 4950) << "ended before its 5 s were up";
+  EXPECT_LE(elapsed, 8000u);
   EXPECT_EQ(capture.Lines(),
             (Lines{WaitingLine(created_), L"Update parent teardown timed out; terminating it."}));
 }
@@ -100,22 +123,35 @@ TEST_F(ParentHandoffTest, UnusableArgumentsGive87WithoutALine) {
   EXPECT_TRUE(capture.Lines().empty());
 }
 
-TEST_F(ParentHandoffTest, RunLogsTheFailureWithItsTextAndInstallsAnyway) {
+TEST_F(ParentHandoffTest, RunHandsOffOnlyAfterAnAcceptedFinishProcessAndInstallsAnyway) {
   testing_support::TempDir dir;
-  RunFlags flags;
-  flags.updateRequested = true;
-  flags.parentProcessId = GetCurrentProcessId();
-  flags.parentCreationTime = 5;
-  LogCapture capture;
-  RunUpdateSteps(flags);
-  const Lines lines = capture.Lines();
-  std::wstring log;
-  for (const auto& line : lines)
-    log += line + L"\n";
-  const std::wstring expected =
-      FormatErrorText(L"Could not finish closing Kestrin; continuing with copy retries.", 87) +
-      L"\nUpdate started..\n";
-  EXPECT_EQ(log.rfind(expected, 0), 0u) << testing::PrintToString(log);
+  struct Case {
+    const char* name;
+    bool handoffValid;
+    std::wstring logStart;
+  };
+  const Case cases[] = {
+      // The updater's own id: the hand-off fails with 87, logged with its text.
+      {"Accepted", true,
+       FormatErrorText(L"Could not finish closing Kestrin; continuing with copy retries.", 87) +
+           L"\nUpdate started..\n"},
+      // A rejected "-finishprocess" leaves no hand-off at all.
+      {"Rejected", false, L"Update started..\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFlags flags;
+    flags.updateRequested = true;
+    flags.handoffValid = c.handoffValid;
+    flags.parentProcessId = GetCurrentProcessId();
+    flags.parentCreationTime = 5;
+    LogCapture capture;
+    RunUpdateSteps(flags);
+    std::wstring log;
+    for (const auto& line : capture.Lines())
+      log += line + L"\n";
+    EXPECT_EQ(log.rfind(c.logStart, 0), 0u) << testing::PrintToString(log);
+  }
 }
 
 }  // namespace

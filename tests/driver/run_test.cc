@@ -1,6 +1,7 @@
 // Whole runs of the built Updater.exe under Wine, read back from the disk.
 #include <gtest/gtest.h>
 
+#include "diagnostics/diagnostics.h"
 #include "support/test_support.h"
 
 namespace {
@@ -64,17 +65,54 @@ TEST(RunTest, BadNameStillRelaunchesAndExitsZero) {
 
 TEST(RunTest, WriteProtectedWithoutUpdateDeletesVersionFile) {
   SampleInstall install;
-  testing_support::WriteBytes(install.work() + L"kupdates\\ready\\kdata\\version", "abcd");
-  EXPECT_EQ(install.Run(L"-debug -writeprotected " + testing_support::Quote(install.app())), 0u);
-  EXPECT_FALSE(Exists(install.work() + L"kupdates\\ready\\kdata\\version"));
-  const auto lines = install.LogLines();
+  const std::wstring first = install.work() + L"kupdates\\temp\\kdata\\version";
+  const std::wstring second = install.work() + L"kupdates\\ready\\kdata\\version";
+  testing_support::WriteBytes(first, "abcd");
+  testing_support::WriteBytes(second, "abcd");
+  const std::wstring arguments = L"-debug -writeprotected " + testing_support::Quote(install.app());
+  // The first place goes first, and then the second is left alone.
+  EXPECT_EQ(install.Run(arguments), 0u);
+  EXPECT_FALSE(Exists(first));
+  EXPECT_TRUE(Exists(second));
+  auto lines = install.LogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), L"Version file deleted!"), lines.end());
-  // A second run finds no version file in either place.
+  // Without the first, the second.
   testing_support::RemoveTree(install.work() + L"DebugLogs");
-  EXPECT_EQ(install.Run(L"-debug -writeprotected " + testing_support::Quote(install.app())), 0u);
+  EXPECT_EQ(install.Run(arguments), 0u);
+  EXPECT_FALSE(Exists(second));
+  lines = install.LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), L"Version file deleted!"), lines.end());
+  // A third run finds no version file in either place.
+  testing_support::RemoveTree(install.work() + L"DebugLogs");
+  EXPECT_EQ(install.Run(arguments), 0u);
   const auto again = install.LogLines();
   EXPECT_NE(std::find(again.begin(), again.end(), L"Error: could not delete version file"),
             again.end());
+}
+
+TEST(RunTest, LogThatCannotBeWrittenShowsOneBoxAndTheRunGoesOn) {
+  if (!testing_support::RequireDisplay())
+    return;
+  SampleInstall install;
+  // The working folder, where the log goes, on a disk without a free byte:
+  // the log's folder and empty file can be made, its first entry not.
+  testing_support::FullDisk disk;
+  if (!disk.ok())
+    return;
+  disk.Fill();
+  testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK}, 0);
+  DWORD processId = 0;
+  HANDLE process = testing_support::StartProgram(
+      testing_support::Quote(install.updater()) + L" -debug -startintray", disk.path(), &processId);
+  answerer.WatchProcess(processId);
+  EXPECT_EQ(testing_support::WaitForExit(process, 60000), 0u);
+  EXPECT_EQ(answerer.Texts(),
+            std::vector<std::wstring>{updater::FormatErrorText(
+                L"Failed to write log entry 'Argument: -startintray'", ERROR_DISK_FULL)});
+  EXPECT_EQ(testing_support::ReadOnlyLog(disk.path()), "");
+  std::wstring commandLine;
+  ASSERT_TRUE(install.ClientRecord(&commandLine));
+  EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug -startintray");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ void ExpectRefusedRun(SampleInstall& install,
                       const std::wstring& logLine,
                       const std::wstring& boxStart) {
   const auto before = AppTree(install);
-  BoxAnswerer answerer(L"Update error!", {IDOK}, 0);
+  BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK}, 0);
   EXPECT_EQ(install.Run(arguments, answerer), 0u);
   std::wstring commandLine;
   EXPECT_TRUE(install.ClientRecord(&commandLine));

@@ -203,12 +203,31 @@ TEST_F(UninstallEntryTest, UnusableInstallLocationWritesNothing) {
   }
 }
 
-TEST_F(UninstallEntryTest, ExpandableLocationIsExpandedAndWritten) {
-  SetEnvironmentVariableW(L"KESTRIN_TEST_ROOT", L"C:\\Users\\kestrin\\AppData\\Local");
-  SetText(L"InstallLocation", L"%KESTRIN_TEST_ROOT%\\Kestrin\\..\\Kestrin\\", REG_EXPAND_SZ);
-  const Values before = ReadValues();
-  Refresh();
-  EXPECT_EQ(ReadValues(), Refreshed(before, L"3.1.4"));
+TEST_F(UninstallEntryTest, ExpandableLocationIsExpandedBeforeItIsChecked) {
+  // Names and values chosen so that only the expanded text decides: a path
+  // is refused from MAX_PATH characters on.
+  const std::wstring longName = L"KESTRIN_TEST_" + std::wstring(280, L'N');
+  struct Case {
+    const char* name;
+    std::wstring variable, value, location;
+    bool written;
+  };
+  const Case cases[] = {
+      {"ExpandsToAPath", L"KESTRIN_TEST_ROOT", L"C:\\Users\\kestrin\\AppData\\Local",
+       L"%KESTRIN_TEST_ROOT%\\Kestrin\\..\\Kestrin\\", true},
+      {"LongNameShortPath", longName, L"C:\\Kestrin", L"%" + longName + L"%\\", true},
+      {"ShortNameTooLongAPath", L"KESTRIN_TEST_LONG", L"C:\\" + std::wstring(300, L'x'),
+       L"%KESTRIN_TEST_LONG%\\", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    ASSERT_TRUE(SetEnvironmentVariableW(c.variable.c_str(), c.value.c_str()));
+    SetText(L"InstallLocation", c.location, REG_EXPAND_SZ);
+    const Values before = ReadValues();
+    Refresh();
+    EXPECT_EQ(ReadValues(), c.written ? Refreshed(before, L"3.1.4") : before);
+  }
 }
 
 TEST_F(UninstallEntryTest, LocationNamingAnotherFolderStillRefreshes) {
@@ -241,7 +260,8 @@ TEST_F(UninstallEntryTest, NoRefreshAfterAFailedInstallation) {
   testing_support::WriteBytes(cancelled.app() + L"held.txt", "old");
   HANDLE holder = CreateFileW((cancelled.app() + L"held.txt").c_str(), GENERIC_READ,
                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  testing_support::BoxAnswerer answerer(L"Update error!", {IDCANCEL}, 0);
+  testing_support::BoxAnswerer answerer(L"Update error!", MB_ICONERROR | MB_RETRYCANCEL, {IDCANCEL},
+                                        0);
   EXPECT_EQ(cancelled.Run(L"-update", answerer), 0u);
   CloseHandle(holder);
   EXPECT_EQ(answerer.Texts().size(), 1u);

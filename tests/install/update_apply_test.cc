@@ -20,6 +20,9 @@ using testing_support::TempDir;
 using testing_support::WriteBytes;
 using Lines = std::vector<std::wstring>;
 
+constexpr UINT kErrorBox = MB_OK | MB_ICONERROR;
+constexpr UINT kCopyBox = MB_ICONERROR | MB_RETRYCANCEL;
+
 // Ten quick tries a series: the loop is the same, the test is not ten
 // seconds long per series.
 CopyRetryPolicy QuickRetries() {
@@ -88,7 +91,7 @@ TEST_F(ApplyUpdateTest, FoldersAreForcedAndFilesOverwritten) {
 TEST_F(ApplyUpdateTest, UncreatableFolderShowsBoxClearsAndFails) {
   if (!testing_support::RequireDisplay())
     return;
-  BoxAnswerer answerer(L"Update error!", {IDOK});
+  BoxAnswerer answerer(L"Update error!", kErrorBox, {IDOK});
   LogCapture capture;
   // The parent does not exist and is not in the plan: error 3.
   EXPECT_FALSE(ApplyUpdate(Plan({L"missing\\child\\"}, {L"new.txt"}), QuickRetries()));
@@ -101,18 +104,27 @@ TEST_F(ApplyUpdateTest, UncreatableFolderShowsBoxClearsAndFails) {
 }
 
 TEST_F(ApplyUpdateTest, FileReleasedDuringASeriesIsCopiedWithoutABox) {
+  if (!testing_support::RequireDisplay())
+    return;
   WriteBytes(target_ + L"new.txt", "old");
   HANDLE holder = CreateFileW((target_ + L"new.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   std::thread release([holder] {
-    Sleep(2000);
+    Sleep(8000);
     CloseHandle(holder);
   });
+  // A series that ended before the release would show its box.
+  BoxAnswerer answerer(L"Update error!", kCopyBox, {IDCANCEL});
   LogCapture capture;
-  // The run's own policy: a series of 100 tries 100 ms apart outlasts the hold.
+  const ULONGLONG start = GetTickCount64();
+  // The run's own policy: a series of 100 tries 100 ms apart, about ten
+  // seconds, outlasts a hold of eight.
   EXPECT_TRUE(ApplyUpdate(Plan({}, {L"new.txt"})));
+  const ULONGLONG elapsed = GetTickCount64() - start;
   release.join();
+  EXPECT_TRUE(answerer.Texts().empty()) << "the series ended before the file was released";
+  EXPECT_GE(elapsed, 7900u) << "copied although the file was held";
   EXPECT_EQ(ReadBytes(target_ + L"new.txt"), "new");
   const Lines lines = capture.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -120,41 +132,127 @@ TEST_F(ApplyUpdateTest, FileReleasedDuringASeriesIsCopiedWithoutABox) {
             1);
 }
 
-TEST_F(ApplyUpdateTest, FileHeldForGoodAsksRetryThenCancelKeepsEarlierFiles) {
+TEST_F(ApplyUpdateTest, FileHeldForGoodShowsTheBoxAfterTheWholeSeries) {
   if (!testing_support::RequireDisplay())
     return;
-  WriteBytes(L"kupdates\\ready\\first.txt", "first");
   WriteBytes(target_ + L"new.txt", "old");
   HANDLE holder = CreateFileW((target_ + L"new.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  BoxAnswerer answerer(L"Update error!", {IDRETRY, IDCANCEL});
-  LogCapture capture;
-  EXPECT_FALSE(ApplyUpdate(Plan({}, {L"first.txt", L"new.txt"}), QuickRetries()));
+  BoxAnswerer answerer(L"Update error!", kCopyBox, {IDCANCEL});
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_FALSE(ApplyUpdate(Plan({}, {L"new.txt"})));
   CloseHandle(holder);
-
-  EXPECT_EQ(ReadBytes(target_ + L"first.txt"), "first") << "copied before the failure, kept";
+  ASSERT_EQ(answerer.SeenAt().size(), 1u);
+  // 100 tries, each failed one followed by a 100 ms pause: ten seconds of
+  // pauses, with room above for a slow machine.
+  const ULONGLONG shownAfter = answerer.SeenAt()[0] - start;
+  EXPECT_GE(shownAfter, 9500u);
+  EXPECT_LE(shownAfter, 15000u);
   EXPECT_EQ(ReadBytes(target_ + L"new.txt"), "old");
+}
+
+TEST_F(ApplyUpdateTest, RefusedFileAsksRetryThenCancelKeepsEarlierFiles) {
+  if (!testing_support::RequireDisplay() || !testing_support::RequireUnprivileged())
+    return;
+  enum class Refusal { HeldWithoutWriteSharing, ReadOnlyAttribute, OwnedByRoot };
+  struct Case {
+    const char* name;
+    Refusal refusal;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"HeldWithoutWriteSharing", Refusal::HeldWithoutWriteSharing, ERROR_SHARING_VIOLATION},
+      {"ReadOnlyAttribute", Refusal::ReadOnlyAttribute, ERROR_ACCESS_DENIED},
+      {"OwnedByRoot", Refusal::OwnedByRoot, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(L"kupdates\\ready\\first.txt", "first");
+    WriteBytes(L"kupdates\\ready\\new.txt", "new");
+    DeleteFileW((target_ + L"first.txt").c_str());
+    std::wstring destination = target_ + L"new.txt";
+    std::string old = "old";
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    if (c.refusal == Refusal::OwnedByRoot) {
+      destination = testing_support::RootOwnedFile();
+      ASSERT_FALSE(destination.empty());
+      old = ReadBytes(destination);
+    } else {
+      SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+      WriteBytes(destination, old);
+      if (c.refusal == Refusal::ReadOnlyAttribute) {
+        ASSERT_TRUE(SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY));
+      } else {
+        holder = CreateFileW(destination.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+      }
+    }
+    UpdatePlan plan = Plan({}, {L"first.txt"});
+    plan.sources.push_back(L"kupdates\\ready\\new.txt");
+    plan.destinations.push_back(destination);
+
+    BoxAnswerer answerer(L"Update error!", kCopyBox, {IDRETRY, IDCANCEL});
+    LogCapture capture;
+    EXPECT_FALSE(ApplyUpdate(plan, QuickRetries()));
+    if (holder != INVALID_HANDLE_VALUE)
+      CloseHandle(holder);
+
+    EXPECT_EQ(ReadBytes(target_ + L"first.txt"), "first") << "copied before the failure, kept";
+    EXPECT_EQ(ReadBytes(destination), old);
+    EXPECT_FALSE(Exists(L"kupdates"));
+    const std::wstring text = FormatErrorText(
+        L"Failed to update Kestrin :(\nCould not copy:\nkupdates\\ready\\new.txt\nTo:\n" +
+            destination,
+        c.error);
+    EXPECT_EQ(answerer.Texts(), (Lines{text, text}));
+    const Lines lines = capture.Lines();
+    const std::wstring copying =
+        L"Copying file 'kupdates\\ready\\new.txt' to '" + destination + L"'..";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), copying), 2) << "Retry starts a new series";
+    // The box text spans several lines of the log; it is logged before each box.
+    std::wstring log;
+    for (const auto& line : lines)
+      log += line + L"\n";
+    size_t logged = 0;
+    for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1))
+      ++logged;
+    EXPECT_EQ(logged, 2u);
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), L"Update succeed! Clearing folder.."),
+              lines.end());
+  }
+}
+
+TEST_F(ApplyUpdateTest, DiskFullMidUpdateShowsItsCodeAndCancelLeavesTheRest) {
+  if (!testing_support::RequireDisplay())
+    return;
+  testing_support::FullDisk disk;
+  if (!disk.ok())
+    return;
+  const std::wstring install = disk.path();
+  WriteBytes(install + L"first.txt", "old first");
+  WriteBytes(install + L"big.bin", "old big");
+  WriteBytes(install + L"last.txt", "old last");
+  WriteBytes(L"kupdates\\ready\\first.txt", "new first");
+  WriteBytes(L"kupdates\\ready\\big.bin", std::string(1 << 20, 'b'));
+  WriteBytes(L"kupdates\\ready\\last.txt", "new last");
+  disk.Fill(64 * 1024);
+  UpdatePlan plan;
+  for (const wchar_t* name : {L"first.txt", L"big.bin", L"last.txt"}) {
+    plan.sources.push_back(std::wstring(L"kupdates\\ready\\") + name);
+    plan.destinations.push_back(install + name);
+  }
+  BoxAnswerer answerer(L"Update error!", kCopyBox, {IDCANCEL});
+  EXPECT_FALSE(ApplyUpdate(plan, QuickRetries()));
+  EXPECT_EQ(ReadBytes(install + L"first.txt"), "new first");
+  EXPECT_EQ(ReadBytes(install + L"last.txt"), "old last") << "not reached: untouched";
+  EXPECT_EQ(answerer.Texts(),
+            Lines{FormatErrorText(L"Failed to update Kestrin :(\nCould not copy:\n"
+                                  L"kupdates\\ready\\big.bin\nTo:\n" +
+                                      install + L"big.bin",
+                                  ERROR_DISK_FULL)});
   EXPECT_FALSE(Exists(L"kupdates"));
-  const std::wstring text = FormatErrorText(
-      L"Failed to update Kestrin :(\nCould not copy:\nkupdates\\ready\\new.txt\nTo:\n" + target_ +
-          L"new.txt",
-      ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(answerer.Texts(), (Lines{text, text}));
-  const Lines lines = capture.Lines();
-  const std::wstring copying =
-      L"Copying file 'kupdates\\ready\\new.txt' to '" + target_ + L"new.txt'..";
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), copying), 2) << "Retry starts a new series";
-  // The box text spans several lines of the log; it is logged before each box.
-  std::wstring log;
-  for (const auto& line : lines)
-    log += line + L"\n";
-  size_t logged = 0;
-  for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1))
-    ++logged;
-  EXPECT_EQ(logged, 2u);
-  EXPECT_EQ(std::find(lines.begin(), lines.end(), L"Update succeed! Clearing folder.."),
-            lines.end());
 }
 
 TEST_F(ApplyUpdateTest, FileWhereAFolderBelongsFailsItsCopies) {
@@ -162,7 +260,7 @@ TEST_F(ApplyUpdateTest, FileWhereAFolderBelongsFailsItsCopies) {
     return;
   WriteBytes(L"kupdates\\ready\\a\\in.txt", "in");
   WriteBytes(target_ + L"a", "a file, not a folder");
-  BoxAnswerer answerer(L"Update error!", {IDCANCEL});
+  BoxAnswerer answerer(L"Update error!", kCopyBox, {IDCANCEL});
   LogCapture capture;
   EXPECT_FALSE(ApplyUpdate(Plan({L"a\\"}, {L"a\\in.txt"}), QuickRetries()));
   const Lines lines = capture.Lines();

@@ -192,7 +192,7 @@ TEST_F(UpdateScanTest, UnlistableRootShowsTheBoxAndClears) {
   // A file where the update root belongs cannot be listed as a folder.
   WriteBytes(L"kupdates\\ready", "not a folder");
   WriteBytes(L"kupdates\\temp\\left.txt", "x");
-  testing_support::BoxAnswerer answerer(L"Update error!", {IDOK});
+  testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
   EXPECT_EQ(Scan(), ScanOutcome::ScanFailed);
   EXPECT_EQ(lines_[0], L"Error: failed to find update files :(");
   ASSERT_EQ(answerer.Texts().size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(UpdateScanTest, FolderGoneBeforeItsListingFailsTheScan) {
     return;
   WriteBytes(L"kupdates\\ready\\new.txt", "new");
   MakeDirs(L"kupdates\\ready\\gone");
-  BoxAnswerer answerer(L"Update error!", {IDOK});
+  BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
   EXPECT_EQ(Scan([](const std::wstring& folder) {
               if (folder == L"kupdates\\ready\\gone")
                 RemoveDirectoryW(folder.c_str());
@@ -285,7 +285,7 @@ TEST_F(UpdateScanTest, HostilePathTable) {
     runState.targetDir = c.targetDir.empty() ? L"C:\\App\\" : c.targetDir;
     WriteBytes(Exact(dir_, c.file), "f");
     ASSERT_TRUE(Exists(Exact(dir_, c.file)));
-    BoxAnswerer answerer(L"Update error!", {IDOK});
+    BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
     const ScanOutcome outcome = Scan();
     if (c.named.empty()) {
       EXPECT_EQ(outcome, ScanOutcome::ScanComplete);

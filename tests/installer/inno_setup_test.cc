@@ -49,7 +49,8 @@ std::map<std::wstring, std::wstring> ReadEntry() {
 TEST(InnoSetupTest, UpdateRewritesTheInstallersEntryAndItsUninstallerStillWorks) {
   if (!testing_support::RequireDisplay())
     return;
-  ASSERT_TRUE(Exists(CompilerPath())) << "run npm ci in tests/installer (scripts/test.sh does)";
+  ASSERT_TRUE(Exists(CompilerPath()))
+      << "run npm ci in the build tree's installer folder (scripts/test.sh does)";
   RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
   testing_support::TempDir dir(false);
   const std::wstring payload = dir / L"payload\\";

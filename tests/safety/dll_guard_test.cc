@@ -47,7 +47,7 @@ class GuardProbeTest : public ::testing::Test {
                  const std::wstring& exeName = L"Updater.exe") {
     const std::wstring exe = dir_.path() + exeName;
     EXPECT_TRUE(CopyFileW(ProgramPath(L"guard_probe.exe").c_str(), exe.c_str(), FALSE));
-    BoxAnswerer answerer(L"Fatal Error", {IDOK}, 0);
+    BoxAnswerer answerer(L"Fatal Error", MB_OK | MB_ICONERROR, {IDOK}, 0);
     DWORD pid = 0;
     HANDLE process = testing_support::StartProgram(testing_support::Quote(exe) + L" " + arguments,
                                                    dir_.path(), &pid);

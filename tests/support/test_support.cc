@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "driver/client_launch.h"
 #include "common/run_state.h"
 
@@ -147,6 +150,166 @@ void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath) {
   PlantedLinks().push_back(full);
 }
 
+std::wstring WindowsPathOfUnix(const std::string& unixPath) {
+  std::wstring path = L"Z:";
+  for (char c : unixPath)
+    path.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return path;
+}
+
+namespace {
+
+// Paths whose write permission DenyWrite took, given back by RemoveTree.
+std::vector<std::wstring>& DeniedPaths() {
+  static std::vector<std::wstring> paths;
+  return paths;
+}
+
+std::wstring FullPath(const std::wstring& path) {
+  wchar_t full[MAX_PATH * 4];
+  const DWORD length = GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
+  std::wstring result(full, length);
+  while (result.size() > 3 && result.back() == L'\\')
+    result.pop_back();
+  return result;
+}
+
+bool IsReadOnly(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// chmod |mode| |path|, looked for until Wine shows the read-only attribute
+// as |readOnly| (a Unix process is not waited for).
+void Chmod(const std::wstring& path, const char* mode, bool readOnly) {
+  const std::string unixPath = UnixPath(FullPath(path));
+  ASSERT_FALSE(unixPath.empty()) << "no Unix path for " << std::string(path.begin(), path.end());
+  RunUnix(L"Z:\\bin\\chmod", {mode, unixPath});
+  ASSERT_TRUE(WaitUntil([&] { return IsReadOnly(path) == readOnly; }, 10000))
+      << "chmod " << mode << " failed for " << unixPath;
+}
+
+}  // namespace
+
+void DenyWrite(const std::wstring& path) {
+  Chmod(path, "a-w", true);
+  DeniedPaths().push_back(FullPath(path));
+}
+
+void AllowWrite(const std::wstring& path) {
+  Chmod(path, "u+w", false);
+  std::vector<std::wstring>& denied = DeniedPaths();
+  const std::wstring full = FullPath(path);
+  denied.erase(
+      std::remove_if(denied.begin(), denied.end(),
+                     [&](const std::wstring& p) { return _wcsicmp(p.c_str(), full.c_str()) == 0; }),
+      denied.end());
+}
+
+bool RequireUnprivileged() {
+  static const bool enforced = [] {
+    TempDir probe(false);
+    const std::wstring closed = probe / L"closed";
+    CreateDirectoryW(closed.c_str(), nullptr);
+    DenyWrite(closed);
+    const bool refused = !CreateDirectoryW((closed + L"\\inside").c_str(), nullptr) &&
+                         GetLastError() == ERROR_ACCESS_DENIED;
+    return refused;
+  }();
+  if (!enforced) {
+    ADD_FAILURE() << "This test needs real permission faults, and a folder without write "
+                     "permission was still written to (running as root?). Run the suite "
+                     "through scripts/test.sh, which runs the tests as the user kestrin-test.";
+  }
+  return enforced;
+}
+
+namespace {
+
+// The Unix path that scripts/wine_env.sh exports in |name|, or empty.
+std::string EnvironmentPath(const wchar_t* name) {
+  wchar_t value[MAX_PATH * 2] = {};
+  const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH * 2);
+  if (length == 0 || length >= MAX_PATH * 2)
+    return {};
+  return std::string(value, value + length);
+}
+
+}  // namespace
+
+std::wstring RootOwnedFile() {
+  const std::string unixPath = EnvironmentPath(L"KESTRIN_ROOT_FILE");
+  const std::wstring path = unixPath.empty() ? L"" : WindowsPathOfUnix(unixPath);
+  if (path.empty() || !Exists(path)) {
+    ADD_FAILURE() << "This test needs the root-owned file that scripts/test.sh makes "
+                     "(KESTRIN_ROOT_FILE is unset or names nothing).";
+    return {};
+  }
+  return path;
+}
+
+FullDisk::FullDisk() {
+  const std::string unixPath = EnvironmentPath(L"KESTRIN_FULL_DISK");
+  const std::wstring root = unixPath.empty() ? L"" : WindowsPathOfUnix(unixPath) + L"\\";
+  ULARGE_INTEGER total = {};
+  if (root.empty() || !GetDiskFreeSpaceExW(root.c_str(), nullptr, &total, nullptr) ||
+      total.QuadPart > 64ull << 20) {
+    ADD_FAILURE() << "This test needs the small file system that scripts/test.sh mounts "
+                     "(KESTRIN_FULL_DISK is unset or not a small disk).";
+    return;
+  }
+  mutex_ = CreateMutexW(nullptr, FALSE, L"kestrin-tests-full-disk");
+  const DWORD wait = WaitForSingleObject(mutex_, 180000);
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+    ADD_FAILURE() << "the full disk stayed taken by another test";
+    return;
+  }
+  root_ = root;
+  // Whatever a test that ended abnormally left behind.
+  RemoveTree(root_ + L"filler");
+  RemoveTree(path().substr(0, path().size() - 1));
+  MakeDirs(path());
+}
+
+FullDisk::~FullDisk() {
+  if (!root_.empty()) {
+    RemoveTree(root_ + L"filler");
+    RemoveTree(path().substr(0, path().size() - 1));
+  }
+  if (mutex_ != nullptr) {
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+}
+
+void FullDisk::Fill(uint64_t freeBytes) {
+  ASSERT_TRUE(ok());
+  HANDLE filler = CreateFileW((root_ + L"filler").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(filler, INVALID_HANDLE_VALUE);
+  const std::string chunk(4096, 'f');
+  uint64_t size = 0;
+  DWORD error = 0;
+  for (;;) {
+    DWORD written = 0;
+    if (!WriteFile(filler, chunk.data(), static_cast<DWORD>(chunk.size()), &written, nullptr)) {
+      error = GetLastError();
+      break;
+    }
+    size += written;
+    if (written < chunk.size())
+      break;
+  }
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_DISK_FULL)) << "the disk did not fill up";
+  if (freeBytes > 0) {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size > freeBytes ? size - freeBytes : 0);
+    SetFilePointerEx(filler, end, nullptr, FILE_BEGIN);
+    SetEndOfFile(filler);
+  }
+  CloseHandle(filler);
+}
+
 void RemoveTree(const std::wstring& path) {
   wchar_t full[MAX_PATH * 4];
   GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
@@ -161,6 +324,13 @@ void RemoveTree(const std::wstring& path) {
       ++it;
     }
   }
+  std::vector<std::wstring> denied;
+  for (const std::wstring& closed : DeniedPaths()) {
+    if (_wcsicmp(closed.c_str(), full) == 0 || IsBelow(closed, full))
+      denied.push_back(closed);
+  }
+  for (const std::wstring& closed : denied)
+    AllowWrite(closed);
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)
     return;
@@ -349,8 +519,81 @@ bool RequireDisplay() {
   return true;
 }
 
-BoxAnswerer::BoxAnswerer(std::wstring title, std::vector<int> answers, DWORD processId)
-    : title_(std::move(title)), answers_(std::move(answers)), processId_(processId) {
+namespace {
+
+// The button ids that MessageBoxW gives each MB_ button type, in id order.
+std::vector<int> ButtonsOf(UINT style) {
+  switch (style & MB_TYPEMASK) {
+    case MB_OK:
+      return {IDOK};
+    case MB_OKCANCEL:
+      return {IDOK, IDCANCEL};
+    case MB_ABORTRETRYIGNORE:
+      return {IDABORT, IDRETRY, IDIGNORE};
+    case MB_YESNOCANCEL:
+      return {IDCANCEL, IDYES, IDNO};
+    case MB_YESNO:
+      return {IDYES, IDNO};
+    case MB_RETRYCANCEL:
+      return {IDCANCEL, IDRETRY};
+    case MB_CANCELTRYCONTINUE:
+      return {IDCANCEL, IDTRYAGAIN, IDCONTINUE};
+    default:
+      return {};
+  }
+}
+
+// The system icon that MessageBoxW shows for |style|'s MB_ICON bits.
+HICON IconOf(UINT style) {
+  switch (style & MB_ICONMASK) {
+    case MB_ICONHAND:
+      return LoadIconW(nullptr, IDI_HAND);
+    case MB_ICONQUESTION:
+      return LoadIconW(nullptr, IDI_QUESTION);
+    case MB_ICONEXCLAMATION:
+      return LoadIconW(nullptr, IDI_EXCLAMATION);
+    case MB_ICONASTERISK:
+      return LoadIconW(nullptr, IDI_ASTERISK);
+    default:
+      return nullptr;
+  }
+}
+
+// Wine's message box dialog: the icon is a static control of this id.
+constexpr int kBoxIconId = 1088;
+constexpr int kBoxTextId = 0xFFFF;
+
+std::string Narrow(const std::wstring& text) {
+  std::string narrow;
+  for (wchar_t c : text)
+    narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return narrow;
+}
+
+struct BoxSearch {
+  DWORD processId;
+  const std::set<HWND>* seen;
+  HWND found;
+};
+
+BOOL CALLBACK FindUnseenBox(HWND window, LPARAM parameter) {
+  auto* search = reinterpret_cast<BoxSearch*>(parameter);
+  wchar_t className[16] = {};
+  GetClassNameW(window, className, 16);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner != 0 && owner == search->processId && wcscmp(className, L"#32770") == 0 &&
+      IsWindowVisible(window) && search->seen->count(window) == 0) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+BoxAnswerer::BoxAnswerer(std::wstring title, UINT style, std::vector<int> answers, DWORD processId)
+    : title_(std::move(title)), style_(style), answers_(std::move(answers)), processId_(processId) {
   InitializeCriticalSection(&lock_);
   thread_ = std::thread([this] { Run(); });
 }
@@ -362,40 +605,87 @@ BoxAnswerer::~BoxAnswerer() {
 }
 
 void BoxAnswerer::Run() {
-  size_t answered = 0;
-  HWND last = nullptr;
-  while (!stop_ && answered < answers_.size()) {
-    HWND box = nullptr;
-    for (HWND candidate = FindWindowExW(nullptr, nullptr, L"#32770", title_.c_str());
-         candidate != nullptr;
-         candidate = FindWindowExW(nullptr, candidate, L"#32770", title_.c_str())) {
-      DWORD owner = 0;
-      GetWindowThreadProcessId(candidate, &owner);
-      if (owner != 0 && owner == processId_) {
-        box = candidate;
-        break;
-      }
-    }
-    if (box == nullptr || box == last || !IsWindowVisible(box)) {
-      if (box == nullptr)
-        last = nullptr;
+  std::set<HWND> seen;
+  while (!stop_ && answered_ < answers_.size()) {
+    BoxSearch search{processId_, &seen, nullptr};
+    if (search.processId != 0)
+      EnumWindows(FindUnseenBox, reinterpret_cast<LPARAM>(&search));
+    if (search.found == nullptr) {
       Sleep(20);
       continue;
     }
-    wchar_t text[8192] = {};
-    GetDlgItemTextW(box, 0xFFFF, text, 8192);
-    EnterCriticalSection(&lock_);
-    texts_.push_back(text);
-    LeaveCriticalSection(&lock_);
-    PostMessageW(box, WM_COMMAND, answers_[answered], 0);
-    ++answered;
-    last = box;
+    seen.insert(search.found);
+    Answer(search.found);
   }
+}
+
+void BoxAnswerer::Answer(HWND box) {
+  const ULONGLONG seenAt = GetTickCount64();
+  wchar_t buffer[8192] = {};
+  GetWindowTextW(box, buffer, 8192);
+  const std::wstring title = buffer;
+  buffer[0] = L'\0';
+  GetDlgItemTextW(box, kBoxTextId, buffer, 8192);
+  const std::wstring text = buffer;
+
+  std::map<int, HWND> buttons;
+  std::wstring buttonTexts;
+  for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t className[16] = {};
+    GetClassNameW(child, className, 16);
+    if (_wcsicmp(className, L"Button") != 0)
+      continue;
+    buttons[GetDlgCtrlID(child)] = child;
+    wchar_t label[64] = {};
+    GetWindowTextW(child, label, 64);
+    buttonTexts += L" [" + std::to_wstring(GetDlgCtrlID(child)) + L" " + label + L"]";
+  }
+  std::vector<int> ids;
+  for (const auto& button : buttons)
+    ids.push_back(button.first);
+
+  const HICON icon =
+      reinterpret_cast<HICON>(SendDlgItemMessageW(box, kBoxIconId, STM_GETICON, 0, 0));
+  const HICON expectedIcon = IconOf(style_);
+  const bool iconMatches = processId_ == GetCurrentProcessId()
+                               ? icon == expectedIcon
+                               : (icon != nullptr) == (expectedIcon != nullptr);
+
+  const std::string what =
+      "the box \"" + Narrow(title) + "\" with the text \"" + Narrow(text) + "\"";
+  EXPECT_EQ(Narrow(title), Narrow(title_)) << what << " has another title";
+  EXPECT_EQ(ids, ButtonsOf(style_)) << what << " has the buttons" << Narrow(buttonTexts)
+                                    << ", not those of style 0x" << std::hex << style_;
+  EXPECT_TRUE(iconMatches) << what << (icon ? " shows an icon" : " shows no icon")
+                           << " that does not match style 0x" << std::hex << style_;
+
+  const int answer = answers_[answered_++];
+  auto button = buttons.find(answer);
+  if (button == buttons.end()) {
+    ADD_FAILURE() << what << " has no button " << answer << " to press";
+    button = buttons.begin();
+  }
+  EnterCriticalSection(&lock_);
+  texts_.push_back(text);
+  seenAt_.push_back(seenAt);
+  LeaveCriticalSection(&lock_);
+  if (button != buttons.end())
+    PostMessageW(button->second, BM_CLICK, 0, 0);
+  else
+    PostMessageW(box, WM_CLOSE, 0, 0);
 }
 
 std::vector<std::wstring> BoxAnswerer::Texts() {
   EnterCriticalSection(&lock_);
   std::vector<std::wstring> copy = texts_;
+  LeaveCriticalSection(&lock_);
+  return copy;
+}
+
+std::vector<ULONGLONG> BoxAnswerer::SeenAt() {
+  EnterCriticalSection(&lock_);
+  std::vector<ULONGLONG> copy = seenAt_;
   LeaveCriticalSection(&lock_);
   return copy;
 }
@@ -418,6 +708,10 @@ bool ReadClientRecord(const std::wstring& clientDir,
   if (workDir)
     *workDir = cut == std::wstring::npos ? L"" : text.substr(cut + 1);
   return true;
+}
+
+std::wstring Widen(const char* text) {
+  return std::wstring(text, text + strlen(text));
 }
 
 std::wstring Quote(const std::wstring& element) {

@@ -61,6 +61,50 @@ void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath);
 // The Unix path of a Windows path, as Wine maps it.
 std::string UnixPath(const std::wstring& path);
 
+// The Windows path of a Unix path, through Wine's drive Z: (the Unix root).
+std::wstring WindowsPathOfUnix(const std::string& unixPath);
+
+// ---- Real faults. The suite runs as an ordinary user (scripts/test.sh drops
+// to one), so that Unix permissions hold for the Windows programs.
+
+// Fails the current test with a clear message when permissions are not
+// enforced, as for root, who passes every check under Wine.
+bool RequireUnprivileged();
+
+// Takes the write permission of |path| (a file or folder) away from
+// everyone on the Unix side (chmod a-w), or gives the owner's back. Wine
+// shows either as the read-only attribute; RemoveTree gives it back to
+// what it removes.
+void DenyWrite(const std::wstring& path);
+void AllowWrite(const std::wstring& path);
+
+// A file that root owns and the test user may read but not write or change
+// (made by scripts/test.sh); empty, with a failure, when it is missing.
+std::wstring RootOwnedFile();
+
+// The small file system that scripts/test.sh mounts for the disk-full
+// tests, held by one test at a time (a named mutex: they run in parallel
+// processes). On construction the disk is emptied; on destruction what the
+// test left there is removed and the disk released.
+class FullDisk {
+ public:
+  FullDisk();
+  ~FullDisk();
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  // False (after a test failure) when there is no such disk.
+  bool ok() const { return !root_.empty(); }
+  // A folder on the disk for the test, ending with a backslash.
+  std::wstring path() const { return root_ + L"test\\"; }
+  // Fills the disk until a write fails with 112, then frees about
+  // |freeBytes| again.
+  void Fill(uint64_t freeBytes = 0);
+
+ private:
+  HANDLE mutex_ = nullptr;
+  std::wstring root_;
+};
+
 // Every file below |root| with its content, keyed by its relative path with
 // backslashes; folders appear as "dir\" with an empty content.
 std::map<std::wstring, std::string> ListTree(const std::wstring& root);
@@ -115,14 +159,25 @@ uint64_t CreationTimeOf(HANDLE process);
 // message boxes under test need one (scripts/test.sh starts Xvfb).
 bool RequireDisplay();
 
-// Watches for message boxes titled |title| that belong to one process (this
-// one unless another is named; tests run in parallel and show boxes of the
-// same title) and answers them, in order, with the buttons of |answers|
-// (IDOK, IDRETRY, IDCANCEL...). Records each box's text. Stops on
-// destruction.
+// Watches for the message boxes of one process (this one unless another is
+// named; tests run in parallel and show boxes of the same title) and answers
+// them, in order, with the buttons of |answers| (IDOK, IDRETRY, IDCANCEL...),
+// the way a user would: by clicking the box's own button control.
+//
+// Before each answer it reads the box as Wine's MessageBoxW builds it: the
+// title, the text (control 0xFFFF), the button controls and the icon
+// control. The test fails when the title is not |title|, when the buttons
+// are not those of |style|'s MB_ button bits (MB_OK, MB_RETRYCANCEL...), or
+// when the icon is not that of its MB_ICON bits: the same system icon for a
+// box of this process, an icon or none for another process's box (icon
+// handles cannot be compared across processes). An answer that the box has
+// no button for fails the test; the box's first button is pressed instead,
+// so that the run can end. Records each box's text and when it was seen.
+// Stops on destruction.
 class BoxAnswerer {
  public:
   BoxAnswerer(std::wstring title,
+              UINT style,
               std::vector<int> answers,
               DWORD processId = GetCurrentProcessId());
   ~BoxAnswerer();
@@ -130,16 +185,22 @@ class BoxAnswerer {
   void WatchProcess(DWORD processId) { processId_ = processId; }
   // Texts of the boxes answered so far.
   std::vector<std::wstring> Texts();
+  // GetTickCount64() at the moment each answered box was first seen.
+  std::vector<ULONGLONG> SeenAt();
 
  private:
   void Run();
+  void Answer(HWND box);
 
   std::wstring title_;
+  UINT style_;
   std::vector<int> answers_;
+  size_t answered_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<DWORD> processId_;
   CRITICAL_SECTION lock_;
   std::vector<std::wstring> texts_;
+  std::vector<ULONGLONG> seenAt_;
   std::thread thread_;
 };
 
@@ -150,6 +211,9 @@ bool ReadClientRecord(const std::wstring& clientDir,
                       std::wstring* commandLine,
                       std::wstring* workDir = nullptr,
                       DWORD timeoutMs = 20000);
+
+// |text| (ASCII, such as a case name) as a wide text.
+std::wstring Widen(const char* text);
 
 // Quotes one command-line element the way CommandLineToArgvW splits it.
 std::wstring Quote(const std::wstring& element);
