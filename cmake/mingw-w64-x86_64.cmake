@@ -11,5 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Tests run the Windows programs under Wine; scripts/test.sh prepares the
-# prefix, the wineserver and the display.
-set(CMAKE_CROSSCOMPILING_EMULATOR "env;WINEDEBUG=-all;/usr/lib/wine/wine64")
+# prefix, the wineserver and the display. The emulator starts each program
+# as the unprivileged test user when the scripts run as root, so that the
+# tests meet real permission faults.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine_run.sh")

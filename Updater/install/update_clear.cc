@@ -140,7 +140,26 @@ bool HandleIsEntryAt(const WorkDir& work, HANDLE handle, const std::wstring& pat
 // itself (Windows), else only an entry that is where its name says. The
 // folder holding it must have been found to be no link. A link that opens
 // as its target (Wine) is left and logged. True when the entry is gone.
+// The shell deletes read-only files as well; the disposition does not, and
+// where the read-only attribute is the file's permission (Wine as an
+// ordinary user) the entry cannot even be opened for deletion. So the
+// attribute goes first, and only from an entry that was found to be where
+// its name says.
+void ClearReadOnly(const WorkDir& work, const std::wstring& path) {
+  const std::wstring exact = ExactPath(work.full, path);
+  UniqueFile entry = OpenEntryAsItself(exact, FILE_READ_ATTRIBUTES);
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!entry ||
+      !::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag)) ||
+      !(tag.FileAttributes & FILE_ATTRIBUTE_READONLY) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !HandleIsEntryAt(work, entry.get(), path))
+    return;
+  ::SetFileAttributesW(exact.c_str(), tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
 bool RemoveEntry(const WorkDir& work, const std::wstring& path) {
+  ClearReadOnly(work, path);
   UniqueFile entry = OpenEntryAsItself(ExactPath(work.full, path),
                                        DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
   if (!entry) {
@@ -154,12 +173,6 @@ bool RemoveEntry(const WorkDir& work, const std::wstring& path) {
     if (!HandleIsEntryAt(work, entry.get(), path)) {
       WriteDebugLog(L"Error: link left in place '" + path + L"'");
       return false;
-    }
-    // The shell deletes read-only files as well; the disposition does not.
-    if (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) {
-      FILE_BASIC_INFO basic = {};
-      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-      ::SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof(basic));
     }
   }
   FILE_DISPOSITION_INFO disposition = {TRUE};

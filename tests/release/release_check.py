@@ -180,6 +180,8 @@ def verify(image, ca):
 def check_signed(args):
     pe = pe_tools(args.source)
     work = tempfile.mkdtemp(prefix="kestrin-signed-")
+    # The signed image's build test runs as the suite's Wine user.
+    os.chmod(work, 0o755)
     try:
         certs = make_certificates(work)
 
