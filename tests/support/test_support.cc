@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/client_launch.h"
 #include "common/run_state.h"
+#include "diagnostics/diagnostics.h"
+#include "driver/client_launch.h"
 
 namespace testing_support {
 
@@ -145,6 +146,20 @@ void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath) {
   ASSERT_TRUE(WaitUntil([&] { return GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES; }, 10000))
       << "ln -s failed for " << link;
   PlantedLinks().push_back(full);
+}
+
+void PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& dir, int seconds) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER ticks = {{now.dwLowDateTime, now.dwHighDateTime}};
+  for (int i = 0; i < seconds; ++i, ticks.QuadPart += 10000000ull) {
+    const FILETIME at = {ticks.LowPart, ticks.HighPart};
+    SYSTEMTIME utc, local;
+    FileTimeToSystemTime(&at, &utc);
+    SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
+    PlantLink(targetPath, dir + L"DebugLogs\\" + updater::FormatDate(local) + L"_" +
+                              updater::FormatTimeOfDay(local) + L"_upd.txt");
+  }
 }
 
 void RemoveTree(const std::wstring& path) {
@@ -449,11 +464,10 @@ DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAn
   wchar_t previous[MAX_PATH * 4];
   GetCurrentDirectoryW(MAX_PATH * 4, previous);
   SetCurrentDirectoryW(work().c_str());
-  DWORD processId = 0;
-  HANDLE process = StartProgram(line, work(), &processId);
+  HANDLE process = StartProgram(line, work(), &processId_);
   SetCurrentDirectoryW(previous);
   if (answerer)
-    answerer->WatchProcess(processId);
+    answerer->WatchProcess(processId_);
   return WaitForExit(process, timeoutMs);
 }
 
