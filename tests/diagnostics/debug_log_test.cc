@@ -138,15 +138,16 @@ TEST_F(DebugLogTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    TempDir work;  // a fresh working folder per case, entered
     TempDir outside(false);
     const std::wstring victim = outside / (c.linkTheFolder ? L"folder" : L"secret.txt");
     if (c.linkTheFolder) {
       testing_support::WriteBytes(victim + L"\\secret.txt", "secret");
-      PlantLink(victim, dir_ / L"DebugLogs");
+      PlantLink(victim, work / L"DebugLogs");
     } else {
       testing_support::WriteBytes(victim, "secret");
-      testing_support::MakeDirs(dir_ / L"DebugLogs");
-      testing_support::PlantLinksAtLogNames(victim, dir_.path(), 5);
+      testing_support::MakeDirs(work / L"DebugLogs");
+      ASSERT_TRUE(testing_support::PlantLinksAtLogNames(victim, work.path(), 8));
       if (!c.victimExists) {  // the links now point at nothing
         ASSERT_TRUE(DeleteFileW(victim.c_str()));
       }
@@ -161,7 +162,7 @@ TEST_F(DebugLogTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
     ASSERT_EQ(answerer.Texts().size(), 1u);
     EXPECT_EQ(answerer.Texts()[0], FormatErrorText(c.box, c.code));
     EXPECT_EQ(testing_support::ListTree(outside.path()), before);
-    testing_support::RemoveTree(dir_ / L"DebugLogs");
+    CloseDebugLog();
   }
 }
 

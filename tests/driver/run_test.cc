@@ -185,7 +185,8 @@ TEST(RunTest, LinksWhereTheLogGoesGiveTheBoxAndNoLog) {
       PlantLink(outside / L"folder", install.work() + L"DebugLogs");
     } else {
       testing_support::MakeDirs(install.work() + L"DebugLogs");
-      testing_support::PlantLinksAtLogNames(outside / L"folder\\secret.txt", install.work(), 5);
+      ASSERT_TRUE(testing_support::PlantLinksAtLogNames(outside / L"folder\\secret.txt",
+                                                        install.work(), 8));
     }
     const auto before = ListTree(outside.path());
 

@@ -64,13 +64,16 @@ std::wstring LongName(size_t length) {
 
 struct Row {
   const char* name;
-  std::wstring arguments;  // after "-debug"
+  std::wstring arguments;  // after "-debug"; "<app>" stands for the install directory
   bool removeClient;
   // The client path that the log names as missing; empty when the client
   // must start, with "-noupdate -debug" after its path.
   std::wstring missingClient;
   // A line that the log must hold besides the common ones, if any.
   std::wstring line;
+  // Write-protected with the client there: explorer.exe starts it from the
+  // shell link, without "-noupdate".
+  bool throughLink = false;
 };
 
 const std::wstring kClosingLine = L"Executed 'Kestrin.exe', closing log and quitting..";
@@ -101,7 +104,10 @@ class SwitchValuesTest : public ::testing::Test {
     WriteBytes(update + L"ready", "");
     WriteBytes(update + L"kdata\\version", VersionBytes());
 
-    EXPECT_EQ(install.Run(L"-debug " + row.arguments), 0u);
+    std::wstring arguments = row.arguments;
+    if (const size_t at = arguments.find(L"<app>"); at != std::wstring::npos)
+      arguments.replace(at, 5, Quote(install.app()));
+    EXPECT_EQ(install.Run(L"-debug " + arguments), 0u);
     const DWORD updater = install.processId();
     EXPECT_TRUE(testing_support::WaitUntil([&] { return ChildrenOf(updater).empty(); }, 10000))
         << "still running: " << testing::PrintToString(ChildrenOf(updater));
@@ -124,10 +130,13 @@ class SwitchValuesTest : public ::testing::Test {
       EXPECT_FALSE(has(L"Update started.."));
     }
     EXPECT_TRUE(Exists(update + L"ready"));
-    EXPECT_FALSE(Exists(update + L"temp.lnk"));
+    EXPECT_EQ(Exists(update + L"temp.lnk"), row.throughLink);
 
     std::wstring commandLine;
-    if (row.missingClient.empty()) {
+    if (row.throughLink) {
+      ASSERT_TRUE(install.ClientRecord(&commandLine)) << "the client was not started";
+      EXPECT_EQ(commandLine.find(L"-noupdate"), std::wstring::npos);
+    } else if (row.missingClient.empty()) {
       ASSERT_TRUE(install.ClientRecord(&commandLine)) << "the client was not started";
       EXPECT_EQ(commandLine.substr(0, commandLine.find(L" -noupdate")), L"\"app\\Kestrin.exe\"");
       if (row.arguments.rfind(L"-workdir", 0) != 0) {
@@ -155,6 +164,10 @@ TEST_F(SwitchValuesTest, NoValueCrashesStartsAnythingElseOrLeavesAProcess) {
        L"-workdir " + Quote(std::wstring(16000, L'd')) + L" -key " +
            Quote(std::wstring(16000, L'k')),
        false, L"", L""},
+      {"LongWorkDirAndKeyThroughTheLink",
+       L"-writeprotected <app> -workdir " + Quote(std::wstring(16000, L'd')) + L" -key " +
+           Quote(std::wstring(16000, L'k')),
+       false, L"", L"Executing un-elevated through link..", true},
   };
   for (size_t length : {259u, 260u, 1000u, 32000u}) {
     rows.push_back({"LongName", L"-exename " + LongName(length), false, L"", L""});

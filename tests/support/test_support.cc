@@ -148,10 +148,11 @@ void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath) {
   PlantedLinks().push_back(full);
 }
 
-void PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& dir, int seconds) {
+bool PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& dir, int seconds) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   ULARGE_INTEGER ticks = {{now.dwLowDateTime, now.dwHighDateTime}};
+  const ULONGLONG end = ticks.QuadPart - ticks.QuadPart % 10000000ull + seconds * 10000000ull;
   for (int i = 0; i < seconds; ++i, ticks.QuadPart += 10000000ull) {
     const FILETIME at = {ticks.LowPart, ticks.HighPart};
     SYSTEMTIME utc, local;
@@ -160,6 +161,9 @@ void PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& di
     PlantLink(targetPath, dir + L"DebugLogs\\" + updater::FormatDate(local) + L"_" +
                               updater::FormatTimeOfDay(local) + L"_upd.txt");
   }
+  GetSystemTimeAsFileTime(&now);
+  const ULARGE_INTEGER after = {{now.dwLowDateTime, now.dwHighDateTime}};
+  return after.QuadPart + 20000000ull <= end;
 }
 
 void RemoveTree(const std::wstring& path) {

@@ -61,7 +61,9 @@ void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath);
 // Plants links to |targetPath| at the debug log's names in |dir| +
 // "DebugLogs\" for the current second and the |seconds| - 1 after it, so
 // that a log opened within that time meets one. The folder must exist.
-void PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& dir, int seconds);
+// False when planting took so long that less than two of those seconds
+// are left.
+bool PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& dir, int seconds);
 
 // The Unix path of a Windows path, as Wine maps it.
 std::string UnixPath(const std::wstring& path);
