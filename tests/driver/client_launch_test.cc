@@ -200,6 +200,9 @@ TEST_F(LinkRouteTest, SecondPlaceWhenTheFirstIsMissing) {
   const LinkContents link = LoadLink(dir_.path() + L"kupdates\\ready\\temp.lnk");
   EXPECT_EQ(link.path, app_ + L"Kestrin.exe");
   EXPECT_EQ(link.arguments, L"-debug -workdir \"C:\\Work Dir\\\\\"");
+  // explorer.exe reads the link after the call has returned: the folder
+  // must outlive that, or explorer stays open with a window of its own.
+  EXPECT_EQ(ClientArguments()[0], L"-debug");
 }
 
 TEST_F(LinkRouteTest, NoPlaceToSaveStartsDirectly) {

@@ -73,12 +73,17 @@ TEST(RunTest, WriteProtectedWithoutUpdateDeletesVersionFile) {
   EXPECT_FALSE(Exists(install.work() + L"kupdates\\ready\\kdata\\version"));
   const auto lines = install.LogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), L"Version file deleted!"), lines.end());
+  // explorer.exe opens the link after the run has ended; the link must stay
+  // until the client is up, or explorer stays open with a window.
+  EXPECT_TRUE(install.ClientRecord(nullptr));
+  DeleteFileW((install.app() + L"client_record.txt").c_str());
   // A second run finds no version file in either place.
   testing_support::RemoveTree(install.work() + L"DebugLogs");
   EXPECT_EQ(install.Run(L"-debug -writeprotected " + testing_support::Quote(install.app())), 0u);
   const auto again = install.LogLines();
   EXPECT_NE(std::find(again.begin(), again.end(), L"Error: could not delete version file"),
             again.end());
+  EXPECT_TRUE(install.ClientRecord(nullptr));
 }
 
 }  // namespace
