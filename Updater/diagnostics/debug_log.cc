@@ -3,10 +3,13 @@
 #include <string>
 
 #include "common/run_state.h"
+#include "safety/safety.h"
 
 namespace updater {
 
 namespace {
+
+constexpr wchar_t kLogFolder[] = L"DebugLogs";
 
 // "DebugLogs\%04d%02d%02d_%02d%02d%02d_upd.txt" for |time|.
 std::wstring LogFileName(const SYSTEMTIME& time) {
@@ -23,28 +26,67 @@ void FailLog(std::wstring_view what, std::wstring_view entry, DWORD error) {
   CloseDebugLog();
 }
 
+// Creates the log file |name|, or empties the plain file already there, and
+// gives its handle; on failure gives none and the code to report in |error|.
+// CREATE_ALWAYS would follow a link standing at the name and truncate its
+// target before anything could be checked. So the file is created only where
+// nothing stands at all; an existing entry is opened without being changed
+// (without following it where the system allows), and emptied only once it
+// is known to be the plain file of that name.
+UniqueFile CreateLogFile(const std::wstring& name, DWORD& error) {
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  // Reading the attributes is what the check of the entry needs.
+  constexpr DWORD kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  UniqueFile file(
+      ::CreateFileW(name.c_str(), kAccess, kShare, nullptr, CREATE_NEW, kFlags, nullptr));
+  if (file)
+    return file;
+  error = ::GetLastError();
+  if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+    return {};
+
+  file.reset(::CreateFileW(name.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
+  if (!file) {
+    error = ::GetLastError();
+    return {};
+  }
+  if (!HandleIsNamedEntry(file.get(), name)) {
+    error = kLinkAtNameError;
+    return {};
+  }
+  if (!::SetEndOfFile(file.get())) {
+    error = ::GetLastError();
+    return {};
+  }
+  return file;
+}
+
 }  // namespace
 
 void OpenDebugLog() {
   if (!runState.debugMode || runState.logFile.valid())
     return;
 
-  if (!::CreateDirectoryW(L"DebugLogs", nullptr)) {
+  if (!::CreateDirectoryW(kLogFolder, nullptr)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_ALREADY_EXISTS && error != 0) {
       ReportLogFailure(L"Failed to create log directory", error);
       return;
     }
   }
+  // A folder link would receive the log elsewhere. Whatever else stands
+  // there is left to the file's own check below.
+  if (CheckPathHasNoLink(kLogFolder) == PathCheck::Link) {
+    ReportLogFailure(L"Failed to create log directory", kLinkAtNameError);
+    return;
+  }
 
   SYSTEMTIME now;
   ::GetLocalTime(&now);
-  const std::wstring name = LogFileName(now);
-  UniqueFile file(::CreateFileW(name.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD error = 0;
+  UniqueFile file = CreateLogFile(LogFileName(now), error);
   if (!file) {
-    const DWORD error = ::GetLastError();
     ReportLogFailure(L"Failed to create log file", error);
     return;
   }

@@ -15,9 +15,19 @@ namespace updater {
 
 // Opens "DebugLogs\YYYYMMDD_hhmmss_upd.txt" in the current directory when
 // runState.debugMode is on and no log is open; otherwise does nothing.
-// Success: runState.logFile holds the new, empty file (an existing file of
-// that name is replaced). Failure: a box has been shown and no log is open.
+// Success: runState.logFile holds the new, empty file (an existing plain
+// file of that name is emptied and reused). Nothing is written through a
+// link: a "DebugLogs" that is a folder link gives the "Failed to create log
+// directory" box, a link at the file's name (or one above it) the "Failed
+// to create log file" box, both with kLinkAtNameError, and what the link
+// points at is left as it was. Failure: a box has been shown and no log is
+// open.
 void OpenDebugLog();
+
+// The code that the log's failure boxes show when a link stands at the
+// log folder's or file's name: the name does not resolve to the entry that
+// the updater would create (ERROR_CANT_RESOLVE_FILENAME, 1921).
+inline constexpr DWORD kLinkAtNameError = ERROR_CANT_RESOLVE_FILENAME;
 
 // Appends |entry| and one U+000A to the open log, then flushes it. Without a
 // log the entry is dropped. A failed write or flush shows the box once and

@@ -6,15 +6,55 @@
 #include <shlobj.h>
 
 #include "common/owners.h"
-#include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
+#include "diagnostics/diagnostics.h"
 
 namespace updater {
 
 namespace {
 
-constexpr const wchar_t* kLinkPlaces[] = {L"kupdates\\temp\\temp.lnk",
-                                          L"kupdates\\ready\\temp.lnk"};
+// The link's places, in the order they are tried, with their folders.
+struct LinkPlace {
+  const wchar_t* folder;
+  const wchar_t* file;
+};
+constexpr LinkPlace kLinkPlaces[] = {
+    {L"kupdates\\temp", L"kupdates\\temp\\temp.lnk"},
+    {L"kupdates\\ready", L"kupdates\\ready\\temp.lnk"},
+};
+
+// True when the link may be saved at |place|: its folder is a plain folder
+// and at the link's name stands nothing or a plain file. Saving replaces
+// the file through whatever stands at its name, so a link there (or above
+// it) would have the bytes written elsewhere; it is logged and skipped. A
+// missing folder is skipped silently: the save would fail there as well.
+bool MaySaveLinkAt(const LinkPlace& place) {
+  const PathCheck folder = CheckPathHasNoLink(place.folder);
+  if (folder == PathCheck::Missing)
+    return false;
+  const PathCheck file = folder == PathCheck::Plain ? CheckPathHasNoLink(place.file) : folder;
+  if (file == PathCheck::Plain || file == PathCheck::Missing)
+    return true;
+  LogLinkRefusal(place.file, file);
+  return false;
+}
+
+// Creates the folder |path| unless it is there, and tells whether it is now
+// a plain folder below plain folders.
+bool MakePlainFolder(const wchar_t* path) {
+  if (!::CreateDirectoryW(path, nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return false;
+  return CheckPathHasNoLink(path) == PathCheck::Plain;
+}
+
+// True when the client can be started from |clientPath|: it fits in
+// MAX_PATH as a full path (the shell cannot take more) and names a file.
+bool ClientFileExists(const std::wstring& clientPath) {
+  if (!FullPathFits(clientPath, MAX_PATH))
+    return false;
+  const DWORD attributes = ::GetFileAttributesW(clientPath.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
 
 // explorer.exe from the Windows folder: by its bare name it would be looked
 // for in the working directory first, and an elevated updater would run
@@ -67,9 +107,9 @@ bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resul
   const wchar_t* savedPlace = nullptr;
   {
     ComPtr<IPersistFile> file(rawFile);
-    for (const wchar_t* place : kLinkPlaces) {
-      if (SUCCEEDED(file.get()->Save(place, TRUE))) {
-        savedPlace = place;
+    for (const LinkPlace& place : kLinkPlaces) {
+      if (MaySaveLinkAt(place) && SUCCEEDED(file.get()->Save(place.file, TRUE))) {
+        savedPlace = place.file;
         break;
       }
     }
@@ -86,6 +126,29 @@ bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resul
 }
 
 }  // namespace
+
+bool FullPathFits(const std::wstring& path, size_t limit) {
+  if (path.empty())
+    return false;
+  // Asked without a buffer, the call gives the size that the full path
+  // needs, its terminator included.
+  const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  return needed != 0 && needed <= limit;
+}
+
+void LogLinkRefusal(std::wstring_view path, PathCheck check) {
+  std::wstring line = check == PathCheck::Link ? L"Error: a link stands in the path '"
+                                               : L"Error: could not check the path '";
+  line.append(path);
+  line += check == PathCheck::Link ? L"', left alone" : L"' for links, left alone";
+  WriteDebugLog(line);
+}
+
+void RecreateLinkFolder() {
+  WriteDebugLog(L"Creating dir 'kupdates\\temp' for temp.lnk..");
+  if (!MakePlainFolder(L"kupdates") || !MakePlainFolder(L"kupdates\\temp"))
+    WriteDebugLog(L"Error: could not create dir 'kupdates\\temp' for temp.lnk");
+}
 
 std::wstring QuoteArgument(std::wstring_view value) {
   std::wstring quoted = L"\"";
@@ -133,7 +196,11 @@ void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected) {
   WriteDebugLog(L"Result arguments: " + resultArguments);
 
   const std::wstring clientPath = runState.targetDir + runState.clientExeName;
-  if (!writeProtected || !LaunchThroughLink(clientPath, resultArguments)) {
+  if (!ClientFileExists(clientPath)) {
+    // Neither route may start something else in its place: the shell would
+    // open a folder, or explorer.exe a link to nothing, and stay open.
+    WriteDebugLog(L"Error: client '" + clientPath + L"' not found, not starting it");
+  } else if (!writeProtected || !LaunchThroughLink(clientPath, resultArguments)) {
     const std::wstring parameters = L"-noupdate" + resultArguments;
     ::ShellExecuteW(nullptr, nullptr, clientPath.c_str(), parameters.c_str(), nullptr,
                     SW_SHOWNORMAL);

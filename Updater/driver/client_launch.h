@@ -1,10 +1,30 @@
 // The relaunch of the client at the end of every run.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "safety/safety.h"
+
 namespace updater {
+
+// True when |path|, made full against the current directory, is shorter
+// than |limit| characters, so that it fits with its terminator where a call
+// takes at most |limit| (MAX_PATH for most). False for an empty path.
+bool FullPathFits(const std::wstring& path, size_t limit);
+
+// Logs that |path| in the working directory is left alone because |check|
+// (PathCheck::Link or PathCheck::Unreadable) found a link in it or could
+// not tell.
+void LogLinkRefusal(std::wstring_view path, PathCheck check);
+
+// After the clearing has removed both places of the link in write-protected
+// mode: creates "kupdates" (when missing) and "kupdates\temp" again for the
+// link alone, nothing else in them, so that LaunchClient can save it there.
+// Each folder must then be a plain folder below plain folders. On failure
+// the error line is logged and LaunchClient starts the client directly.
+void RecreateLinkFolder();
 
 // |value| between double quotes, escaped so that CommandLineToArgvW (and the
 // C runtime's split) gives |value| back exactly: backslashes that precede a
@@ -25,9 +45,12 @@ std::wstring BuildResultArguments(bool fromAutostart,
 // write-protected mode it first writes "kupdates\temp\temp.lnk" (else
 // "kupdates\ready\temp.lnk") and has explorer.exe, from the Windows folder,
 // open it so the client runs un-elevated; any failure of that route, and
-// every other run, starts the client directly with "-noupdate". One start
-// is always attempted; its outcome is not checked. The final log line is
-// written on every path. COM is initialised only around the link route.
+// every other run, starts the client directly with "-noupdate". A place
+// where a link stands at the link's name or above it is skipped (logged).
+// When the client's file does not exist (or its path reaches MAX_PATH),
+// nothing is started: the error line is logged. Otherwise one start is
+// attempted; its outcome is not checked. The final log line is written on
+// every path. COM is initialised only around the link route.
 void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected);
 
 }  // namespace updater

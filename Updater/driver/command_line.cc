@@ -3,9 +3,12 @@
 #include <optional>
 #include <string_view>
 
+#include <windows.h>
+
+#include "common/run_state.h"
 #include "common/text.h"
 #include "diagnostics/diagnostics.h"
-#include "common/run_state.h"
+#include "driver/client_launch.h"
 
 namespace updater {
 
@@ -18,10 +21,6 @@ void LogArgument(std::wstring_view element) {
   std::wstring line = L"Argument: ";
   line.append(element);
   WriteDebugLog(line);
-}
-
-bool HoldsSlash(std::wstring_view value) {
-  return value.find_first_of(L"/\\") != std::wstring_view::npos;
 }
 
 // Switches that take one value, in the order they are matched.
@@ -46,7 +45,8 @@ void ApplyValueSwitch(ValueSwitch which, const wchar_t* value, RunFlags& flags) 
       runState.launchKey = value;
       break;
     case ValueSwitch::ExeName:
-      runState.clientExeName = HoldsSlash(value) ? std::wstring(kDefaultClientExeName) : value;
+      runState.clientExeName =
+          IsUsableClientName(value) ? value : std::wstring(kDefaultClientExeName);
       break;
   }
 }
@@ -89,6 +89,14 @@ int ParseFinishProcess(int argc, const wchar_t* const* argv, int i, RunFlags& fl
 }
 
 }  // namespace
+
+bool IsUsableClientName(std::wstring_view name) {
+  if (name.find_first_of(L"/\\") != std::wstring_view::npos)
+    return false;
+  // Windows drops the dots and blanks that end a name, so a name of nothing
+  // else names the client's folder (or the one above it), not a file.
+  return name.find_first_not_of(L". ") != std::wstring_view::npos;
+}
 
 bool ParseUnsignedDecimal(const wchar_t* text, uint64_t& value) {
   value = 0;
@@ -165,6 +173,27 @@ bool SettleUpdaterDirectories(const wchar_t* updaterPath, bool writeProtected) {
     runState.targetDir = runState.updaterDir;
   WriteDebugLog(L"Update to: " + runState.targetDir);
   return true;
+}
+
+void FitClientExeName() {
+  if (!FullPathFits(runState.targetDir + runState.clientExeName, MAX_PATH))
+    runState.clientExeName = kDefaultClientExeName;
+}
+
+bool TargetDirFitsFolder() {
+  // An empty value leaves the update relative to the working directory, as
+  // it always has; only a value too long for a folder is refused.
+  std::wstring_view dir = runState.targetDir;
+  if (dir.empty())
+    return true;
+  // CreateDirectoryW takes MAX_PATH less room for an 8.3 file name.
+  constexpr size_t kFolderLimit = MAX_PATH - 12;
+  if (dir.size() > 1 && dir.back() == L'\\')
+    dir.remove_suffix(1);
+  if (FullPathFits(std::wstring(dir), kFolderLimit))
+    return true;
+  WriteDebugLog(L"Error: write protected folder path too long, nothing installed!");
+  return false;
 }
 
 }  // namespace updater

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace updater {
 
@@ -17,6 +18,11 @@ struct RunFlags {
   uint32_t parentProcessId = 0;
   uint64_t parentCreationTime = 0;
 };
+
+// True when |name| (an "-exename" value) can name the client's file in the
+// install directory: it holds no slash or backslash and is more than dots
+// and blanks (empty, blank, "." and ".." name a folder, not a file).
+bool IsUsableClientName(std::wstring_view name);
 
 // Reads a positive decimal number that fits in 64 bits from the NUL-ended
 // |text|. True only for digits alone whose value is not 0; on false |value|
@@ -33,5 +39,16 @@ void ParseCommandLine(int argc, const wchar_t* const* argv, RunFlags& flags);
 // lines are logged. Failure (false): the error line is logged, updaterDir
 // stays empty.
 bool SettleUpdaterDirectories(const wchar_t* updaterPath, bool writeProtected);
+
+// Once targetDir is settled: when targetDir + clientExeName, as a full path,
+// would reach MAX_PATH, clientExeName becomes "Kestrin.exe", as a name the
+// install directory cannot hold. Logs nothing.
+void FitClientExeName();
+
+// True when the update may go to targetDir: it is empty (kept relative), or
+// its full path, without a final backslash, is short enough to name a
+// folder (under MAX_PATH - 12). False, after the error line, when it is
+// too long; nothing may then be installed.
+bool TargetDirFitsFolder();
 
 }  // namespace updater

@@ -16,14 +16,58 @@ namespace updater {
 
 namespace {
 
+constexpr const wchar_t* kVersionFiles[] = {L"kupdates\\temp\\kdata\\version",
+                                            L"kupdates\\ready\\kdata\\version"};
+
+// True when either place of the update (and of the shell link) holds
+// anything, a link included.
+bool UpdateFolderPresent() {
+  return CheckPathHasNoLink(L"kupdates\\temp") != PathCheck::Missing ||
+         CheckPathHasNoLink(L"kupdates\\ready") != PathCheck::Missing;
+}
+
+// Deletes the version file at |path| unless a link stands in its way: the
+// delete would then remove what the link points at.
+bool DeleteVersionFileAt(const wchar_t* path) {
+  const PathCheck check = CheckPathHasNoLink(path);
+  if (check == PathCheck::Link || check == PathCheck::Unreadable) {
+    LogLinkRefusal(path, check);
+    return false;
+  }
+  return check == PathCheck::Plain && ::DeleteFileW(path);
+}
+
 // In write-protected mode the client reads the update's version file to
 // decide whether an update is pending; it goes whether or not "-update" ran.
-void DeleteVersionFile() {
-  if (::DeleteFileW(L"kupdates\\temp\\kdata\\version") ||
-      ::DeleteFileW(L"kupdates\\ready\\kdata\\version")) {
+// After the clearing has removed the whole update folder it is gone
+// already, which is no failure.
+void DeleteVersionFile(bool updateFolderCleared) {
+  if (updateFolderCleared) {
+    WriteDebugLog(L"Version file already removed.");
+    return;
+  }
+  if (DeleteVersionFileAt(kVersionFiles[0]) || DeleteVersionFileAt(kVersionFiles[1])) {
     WriteDebugLog(L"Version file deleted!");
   } else {
     WriteDebugLog(L"Error: could not delete version file");
+  }
+}
+
+// The steps after a passed name check: the update (unless the target
+// cannot name a folder), then in write-protected mode the version file and,
+// when the clearing took both places of the link, its folder again.
+void RunCheckedSteps(const RunFlags& flags) {
+  const bool targetFits = !flags.writeProtected || TargetDirFitsFolder();
+  bool updateFolderCleared = false;
+  if (flags.updateRequested && targetFits) {
+    const bool hadUpdateFolder = UpdateFolderPresent();
+    RunUpdateSteps(flags);
+    updateFolderCleared = hadUpdateFolder && !UpdateFolderPresent();
+  }
+  if (flags.writeProtected) {
+    DeleteVersionFile(updateFolderCleared);
+    if (updateFolderCleared)
+      RecreateLinkFolder();
   }
 }
 
@@ -54,12 +98,10 @@ int RunUpdater() {
     WriteDebugLog(L"Error: No command line arguments!");
   } else {
     ParseCommandLine(argc, argv.get(), flags);
-    if (SettleUpdaterDirectories(argv.get()[0], flags.writeProtected)) {
-      if (flags.updateRequested)
-        RunUpdateSteps(flags);
-      if (flags.writeProtected)
-        DeleteVersionFile();
-    }
+    const bool nameChecked = SettleUpdaterDirectories(argv.get()[0], flags.writeProtected);
+    FitClientExeName();
+    if (nameChecked)
+      RunCheckedSteps(flags);
   }
 
   LaunchClient(flags.fromAutostart, flags.startInTray, flags.writeProtected);

@@ -8,6 +8,7 @@ namespace updater {
 namespace {
 
 using testing_support::BoxAnswerer;
+using testing_support::PlantLink;
 using testing_support::ReadOnlyLog;
 using testing_support::SplitLog;
 using testing_support::TempDir;
@@ -138,6 +139,53 @@ TEST_F(DebugLogTest, UncreatableFolderOrFileShowsItsBoxAndLeavesNoLog) {
     EXPECT_EQ(answerer.Texts()[0].rfind(c.boxStart, 0), 0u)
         << testing::PrintToString(answerer.Texts()[0]);
     EXPECT_FALSE(testing_support::Exists(work + L"DebugLogs\\"));
+  }
+}
+
+// Links planted where the log goes, each pointing at a victim outside the
+// working folder: the log is not opened, the box names the step, and the
+// victim is left exactly as it was (a missing one is not created).
+TEST_F(DebugLogTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
+  if (!testing_support::RequireDisplay())
+    return;
+  struct Case {
+    const char* name;
+    bool linkTheFolder;  // else a link at each of the log's next names
+    bool victimExists;
+    const wchar_t* box;
+    DWORD code;
+  } const cases[] = {
+      {"FileLink", false, true, L"Failed to create log file", kLinkAtNameError},
+      {"FileLinkToNothing", false, false, L"Failed to create log file", ERROR_FILE_NOT_FOUND},
+      {"FolderLink", true, true, L"Failed to create log directory", kLinkAtNameError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;  // a fresh working folder per case, entered
+    TempDir outside(false);
+    const std::wstring victim = outside / (c.linkTheFolder ? L"folder" : L"secret.txt");
+    if (c.linkTheFolder) {
+      testing_support::WriteBytes(victim + L"\\secret.txt", "secret");
+      PlantLink(victim, work / L"DebugLogs");
+    } else {
+      testing_support::WriteBytes(victim, "secret");
+      testing_support::MakeDirs(work / L"DebugLogs");
+      ASSERT_TRUE(testing_support::PlantLinksAtLogNames(victim, work.path(), 8));
+      if (!c.victimExists) {  // the links now point at nothing
+        ASSERT_TRUE(DeleteFileW(victim.c_str()));
+      }
+    }
+    const auto before = testing_support::ListTree(outside.path());
+
+    BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
+    runState = RunState{};
+    runState.debugMode = true;
+    OpenDebugLog();
+    EXPECT_FALSE(runState.logFile.valid());
+    ASSERT_EQ(answerer.Texts().size(), 1u);
+    EXPECT_EQ(answerer.Texts()[0], FormatErrorText(c.box, c.code));
+    EXPECT_EQ(testing_support::ListTree(outside.path()), before);
+    CloseDebugLog();
   }
 }
 

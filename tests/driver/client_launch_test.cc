@@ -14,6 +14,7 @@ namespace {
 
 using testing_support::LogCapture;
 using testing_support::MakeDirs;
+using testing_support::PlantLink;
 using testing_support::TempDir;
 using Lines = std::vector<std::wstring>;
 
@@ -208,7 +209,9 @@ TEST_F(LinkRouteTest, SecondPlaceWhenTheFirstIsMissing) {
   const LinkContents link = LoadLink(dir_.path() + L"kupdates\\ready\\temp.lnk");
   EXPECT_EQ(link.path, app_ + L"Kestrin.exe");
   EXPECT_EQ(link.arguments, L"-debug -workdir \"C:\\Work Dir\\\\\"");
-  // explorer.exe is handed the link that was saved.
+  // explorer.exe is handed the link that was saved. It reads the link after
+  // the call has returned: waiting for the client keeps the folder until
+  // then, or explorer stays open with a window of its own.
   std::wstring workDir;
   EXPECT_EQ(ClientArguments(&workDir), (Lines{L"-debug", L"-workdir", L"C:\\Work Dir\\"}));
   EXPECT_EQ(workDir + L"\\", app_);
@@ -224,6 +227,100 @@ TEST_F(LinkRouteTest, NoPlaceToSaveStartsDirectly) {
                                  L"Executed 'Kestrin.exe', closing log and quitting..",
                              }));
   EXPECT_EQ(ClientArguments(), (Lines{L"-noupdate", L"-debug", L"-workdir", L"C:\\Work Dir\\"}));
+}
+
+// Links planted at the places of the shell link, each pointing at a victim
+// outside the working folder: a place with a link at the link's name or
+// above it is skipped with its line, the next one is used, and with none
+// left the client starts directly. The victims stay as they were.
+TEST_F(LinkRouteTest, PlacesWithLinksAreSkipped) {
+  struct Case {
+    const char* name;
+    bool linkTheFile;  // kupdates\temp\temp.lnk, else the folder kupdates\temp
+    bool linkReady;    // kupdates\ready as a folder link too
+  } const cases[] = {
+      {"FileLink", true, false},
+      {"FolderLink", false, false},
+      {"BothPlacesLinked", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside(false);
+    testing_support::WriteBytes(outside / L"secret.lnk", "secret");
+    testing_support::WriteBytes(outside / L"folder\\secret.txt", "secret");
+    MakeDirs(dir_ / L"kupdates");
+    if (c.linkTheFile) {
+      MakeDirs(dir_ / L"kupdates\\temp");
+      PlantLink(outside / L"secret.lnk", dir_ / L"kupdates\\temp\\temp.lnk");
+    } else {
+      PlantLink(outside / L"folder", dir_ / L"kupdates\\temp");
+    }
+    if (c.linkReady)
+      PlantLink(outside / L"folder", dir_ / L"kupdates\\ready");
+    else
+      MakeDirs(dir_ / L"kupdates\\ready");
+    const auto before = testing_support::ListTree(outside.path());
+
+    DeleteFileW((app_ + L"client_record.txt").c_str());
+    LogCapture capture;
+    LaunchClient(false, false, true);
+    const Lines lines = capture.Lines();
+    ASSERT_EQ(lines.size(), c.linkReady ? 6u : 5u);
+    EXPECT_EQ(lines[2], L"Error: a link stands in the path 'kupdates\\temp\\temp.lnk', left alone");
+    if (c.linkReady) {
+      EXPECT_EQ(lines[3],
+                L"Error: a link stands in the path 'kupdates\\ready\\temp.lnk', left alone");
+      EXPECT_EQ(lines[4], L"Error: ppf->Save failed");
+      EXPECT_EQ(ClientArguments()[0], L"-noupdate");
+    } else {
+      EXPECT_EQ(lines[3], L"Executing un-elevated through link..");
+      EXPECT_EQ(LoadLink(dir_ / L"kupdates\\ready\\temp.lnk").path, app_ + L"Kestrin.exe");
+      EXPECT_EQ(ClientArguments()[0], L"-debug");
+    }
+    EXPECT_EQ(testing_support::ListTree(outside.path()), before);
+    testing_support::RemoveTree(dir_ / L"kupdates");
+  }
+}
+
+// Neither route starts anything for a client that is not there: no link to
+// nothing for explorer.exe, no folder or other file in its place.
+TEST_F(LinkRouteTest, MissingClientStartsNothing) {
+  ASSERT_TRUE(DeleteFileW((app_ + L"Kestrin.exe").c_str()));
+  MakeDirs(dir_ / L"kupdates\\temp");
+  for (bool writeProtected : {false, true}) {
+    LogCapture capture;
+    LaunchClient(false, false, writeProtected);
+    EXPECT_EQ(capture.Lines(),
+              (Lines{
+                  L"Result arguments:  -debug -workdir \"C:\\Work Dir\\\\\"",
+                  L"Error: client '" + app_ + L"Kestrin.exe' not found, not starting it",
+                  L"Executed 'Kestrin.exe', closing log and quitting..",
+              }));
+  }
+  EXPECT_FALSE(testing_support::Exists(dir_ / L"kupdates\\temp\\temp.lnk"));
+  EXPECT_FALSE(testing_support::ReadClientRecord(app_, nullptr, nullptr, 1000));
+}
+
+TEST(RecreateLinkFolderTest, CreatesOnlyTheFolder) {
+  TempDir dir;
+  LogCapture capture;
+  RecreateLinkFolder();
+  EXPECT_EQ(capture.Lines(), Lines{L"Creating dir 'kupdates\\temp' for temp.lnk.."});
+  EXPECT_EQ(testing_support::ListTree(dir / L"kupdates"),
+            (std::map<std::wstring, std::string>{{L"temp\\", ""}}));
+}
+
+// "kupdates" itself a link: nothing is created where it points.
+TEST(RecreateLinkFolderTest, LinkedUpdateFolderIsNotUsed) {
+  TempDir dir;
+  TempDir outside(false);
+  MakeDirs(outside / L"folder");
+  PlantLink(outside / L"folder", dir / L"kupdates");
+  LogCapture capture;
+  RecreateLinkFolder();
+  EXPECT_EQ(capture.Lines(), (Lines{L"Creating dir 'kupdates\\temp' for temp.lnk..",
+                                    L"Error: could not create dir 'kupdates\\temp' for temp.lnk"}));
+  EXPECT_TRUE(testing_support::ListTree(outside / L"folder").empty());
 }
 
 }  // namespace

@@ -233,6 +233,16 @@ const ParseCase kParseCases[] = {
      L"",
      false,
      {L"Argument: -exename", L"Argument: "}},
+    {"FolderExeNamesFallBack",
+     {L"-exename", L"..", L"-exename", L".", L"-exename", L"  "},
+     Flags(false, false, false, false, true),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"",
+     false,
+     {L"Argument: -exename", L"Argument: ..", L"Argument: -exename", L"Argument: .",
+      L"Argument: -exename", L"Argument:   "}},
     {"ValueSwitchLastEndsTheParse",
      {L"-update", L"-exename"},
      Flags(true, false, false, false, true),
@@ -292,6 +302,69 @@ TEST(SettleUpdaterDirectoriesTest, NameCheckTable) {
       EXPECT_EQ(lines, (std::vector<std::wstring>{lines[0], c.errorLine}));
       EXPECT_TRUE(runState.targetDir.empty());
     }
+  }
+}
+
+TEST(IsUsableClientNameTest, Table) {
+  struct Case {
+    const wchar_t* name;
+    bool usable;
+  } const cases[] = {
+      {L"Kestrin.exe", true}, {L"My Client.exe", true},
+      {L" x.exe", true},      {L"x", true},
+      {L"", false},           {L" ", false},
+      {L"   ", false},        {L".", false},
+      {L"..", false},         {L"...", false},
+      {L". .", false},        {L"sub\\x.exe", false},
+      {L"sub/x.exe", false},  {L"\\", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsUsableClientName(c.name), c.usable) << testing::PrintToString(std::wstring(c.name));
+}
+
+// "C:\App\" is 7 characters: the client path reaches MAX_PATH (260) with a
+// name of 253.
+TEST(FitClientExeNameTest, NamesThatMakeThePathReachMaxPathFallBack) {
+  struct Case {
+    size_t nameLength;
+    bool kept;
+  } const cases[] = {{252, true}, {253, false}, {1000, false}, {32000, false}};
+  for (const Case& c : cases) {
+    runState = RunState{};
+    runState.targetDir = L"C:\\App\\";
+    runState.clientExeName = std::wstring(c.nameLength - 4, L'n') + L".exe";
+    const std::wstring name = runState.clientExeName;
+    testing_support::LogCapture capture;
+    FitClientExeName();
+    EXPECT_EQ(runState.clientExeName, c.kept ? name : L"Kestrin.exe") << c.nameLength;
+    EXPECT_TRUE(capture.Lines().empty());
+  }
+}
+
+// A folder's full path, without its final backslash, must stay under 248
+// characters; "C:\" and folders of 'w' make it as long as asked.
+TEST(TargetDirFitsFolderTest, TooLongTargetsAreRefusedWithTheirLine) {
+  struct Case {
+    std::wstring targetDir;
+    bool fits;
+  } const cases[] = {
+      {L"", true},
+      {L"C:\\Apps\\Client\\", true},
+      {L"C:\\" + std::wstring(244, L'w') + L"\\", true},  // 247 without the backslash
+      {L"C:\\" + std::wstring(244, L'w'), true},
+      {L"C:\\" + std::wstring(245, L'w') + L"\\", false},  // 248
+      {L"C:\\" + std::wstring(245, L'w'), false},
+      {L"C:\\" + std::wstring(32000, L'w') + L"\\", false},
+  };
+  for (const Case& c : cases) {
+    runState = RunState{};
+    runState.targetDir = c.targetDir;
+    testing_support::LogCapture capture;
+    EXPECT_EQ(TargetDirFitsFolder(), c.fits) << c.targetDir.size();
+    EXPECT_EQ(capture.Lines(),
+              c.fits ? std::vector<std::wstring>{}
+                     : std::vector<std::wstring>{
+                           L"Error: write protected folder path too long, nothing installed!"});
   }
 }
 

@@ -1,6 +1,9 @@
 // Whole runs of the built Updater.exe under Wine, read back from the disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "diagnostics/diagnostics.h"
 #include "support/test_support.h"
 
@@ -76,18 +79,25 @@ TEST(RunTest, WriteProtectedWithoutUpdateDeletesVersionFile) {
   EXPECT_TRUE(Exists(second));
   auto lines = install.LogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), L"Version file deleted!"), lines.end());
+  // explorer.exe opens the link after the run has ended; the link must stay
+  // until the client is up, or explorer stays open with a window.
+  EXPECT_TRUE(install.ClientRecord(nullptr));
+  DeleteFileW((install.app() + L"client_record.txt").c_str());
   // Without the first, the second.
   testing_support::RemoveTree(install.work() + L"DebugLogs");
   EXPECT_EQ(install.Run(arguments), 0u);
   EXPECT_FALSE(Exists(second));
   lines = install.LogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), L"Version file deleted!"), lines.end());
+  EXPECT_TRUE(install.ClientRecord(nullptr));
+  DeleteFileW((install.app() + L"client_record.txt").c_str());
   // A third run finds no version file in either place.
   testing_support::RemoveTree(install.work() + L"DebugLogs");
   EXPECT_EQ(install.Run(arguments), 0u);
   const auto again = install.LogLines();
   EXPECT_NE(std::find(again.begin(), again.end(), L"Error: could not delete version file"),
             again.end());
+  EXPECT_TRUE(install.ClientRecord(nullptr));
 }
 
 TEST(RunTest, LogThatCannotBeWrittenShowsOneBoxAndTheRunGoesOn) {
@@ -147,6 +157,121 @@ TEST(RunTest, ClientHandsOverAndIsBackAfterTheUpdate) {
   });
   ASSERT_NE(waiting, lines.end());
   EXPECT_EQ(*(waiting + 1), L"Update started..") << "the client exited in time";
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::ListTree;
+using testing_support::PlantLink;
+using testing_support::ReadBytes;
+using testing_support::TempDir;
+using testing_support::WriteBytes;
+using Lines = std::vector<std::wstring>;
+
+bool Holds(const Lines& lines, const std::wstring& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// After a write-protected installation the clearing has taken both places
+// of the shell link: "kupdates\temp" is made again for the link alone, and
+// explorer.exe starts the client from it, without "-noupdate".
+TEST(RunTest, WriteProtectedUpdateRelaunchesThroughTheLink) {
+  SampleInstall install;
+  // The update lies in kupdates\ready (no ready marker in kupdates\temp), so
+  // the clearing removes both folders without a failure of its own.
+  testing_support::MakeDirs(install.work() + L"kupdates\\temp");
+  // A version without text: the uninstall entry is left alone.
+  WriteBytes(install.work() + L"kupdates\\ready\\kdata\\version",
+             std::string("\xFF\xFF\xFF\x7F", 4));
+  WriteBytes(install.work() + L"kupdates\\ready\\new.txt", "new");
+
+  EXPECT_EQ(install.Run(L"-update -debug -writeprotected " + testing_support::Quote(install.app())),
+            0u);
+  EXPECT_EQ(ReadBytes(install.app() + L"new.txt"), "new");
+  std::wstring commandLine, workDir;
+  ASSERT_TRUE(install.ClientRecord(&commandLine, &workDir));
+  EXPECT_EQ(commandLine.find(L"-noupdate"), std::wstring::npos) << "started from the link";
+  EXPECT_EQ(commandLine.substr(commandLine.size() - 7), L" -debug");
+  EXPECT_EQ(workDir + L"\\", install.app());
+  // Nothing in kupdates looks like a pending update: the link alone.
+  EXPECT_EQ(ListTree(install.work() + L"kupdates"),
+            (std::map<std::wstring, std::string>{
+                {L"temp\\", ""},
+                {L"temp\\temp.lnk", ReadBytes(install.work() + L"kupdates\\temp\\temp.lnk")}}));
+
+  const Lines lines = install.LogLines();
+  const auto versionLine = std::find(lines.begin(), lines.end(), L"Version file already removed.");
+  ASSERT_NE(versionLine, lines.end());
+  EXPECT_EQ(
+      Lines(versionLine, lines.end()),
+      (Lines{L"Version file already removed.", L"Creating dir 'kupdates\\temp' for temp.lnk..",
+             L"Result arguments:  -debug", L"Trying to run un-elevated by temp.lnk",
+             L"Executing un-elevated through link..",
+             L"Executed 'Kestrin.exe', closing log and quitting.."}));
+  for (const std::wstring& line : lines)
+    EXPECT_NE(line.rfind(L"Error", 0), 0u) << testing::PrintToString(line);
+}
+
+// Links at the log's folder or name, each pointing at a victim outside the
+// working folder: the box says the log could not be made, the run goes on
+// without a log, and the victim is left as it was.
+TEST(RunTest, LinksWhereTheLogGoesGiveTheBoxAndNoLog) {
+  if (!testing_support::RequireDisplay())
+    return;
+  for (bool linkTheFolder : {false, true}) {
+    SCOPED_TRACE(linkTheFolder ? "FolderLink" : "FileLink");
+    SampleInstall install;
+    TempDir outside(false);
+    WriteBytes(outside / L"folder\\secret.txt", "secret");
+    if (linkTheFolder) {
+      PlantLink(outside / L"folder", install.work() + L"DebugLogs");
+    } else {
+      testing_support::MakeDirs(install.work() + L"DebugLogs");
+      ASSERT_TRUE(testing_support::PlantLinksAtLogNames(outside / L"folder\\secret.txt",
+                                                        install.work(), 8));
+    }
+    const auto before = ListTree(outside.path());
+
+    testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK}, 0);
+    EXPECT_EQ(install.Run(L"-debug", answerer), 0u);
+    ASSERT_EQ(answerer.Texts().size(), 1u);
+    EXPECT_EQ(answerer.Texts()[0],
+              updater::FormatErrorText(
+                  linkTheFolder ? L"Failed to create log directory" : L"Failed to create log file",
+                  updater::kLinkAtNameError));
+    EXPECT_EQ(ListTree(outside.path()), before);
+    std::wstring commandLine;
+    ASSERT_TRUE(install.ClientRecord(&commandLine));
+    EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
+  }
+}
+
+// "kupdates\temp" a link to a folder outside that looks like an update: the
+// version file there is not deleted, the shell link is not saved there, and
+// the client starts directly.
+TEST(RunTest, LinkedUpdateFolderIsNeitherDeletedFromNorWrittenTo) {
+  SampleInstall install;
+  TempDir outside(false);
+  WriteBytes(outside / L"folder\\kdata\\version", "abcd");
+  testing_support::MakeDirs(install.work() + L"kupdates");
+  PlantLink(outside / L"folder", install.work() + L"kupdates\\temp");
+  const auto before = ListTree(outside.path());
+
+  EXPECT_EQ(install.Run(L"-debug -writeprotected " + testing_support::Quote(install.app())), 0u);
+  EXPECT_EQ(ListTree(outside.path()), before);
+  const Lines lines = install.LogLines();
+  EXPECT_TRUE(Holds(lines,
+                    L"Error: a link stands in the path 'kupdates\\temp\\kdata\\version', "
+                    L"left alone"));
+  EXPECT_TRUE(Holds(lines, L"Error: could not delete version file"));
+  EXPECT_TRUE(
+      Holds(lines, L"Error: a link stands in the path 'kupdates\\temp\\temp.lnk', left alone"));
+  EXPECT_TRUE(Holds(lines, L"Error: ppf->Save failed"));
+  std::wstring commandLine;
+  ASSERT_TRUE(install.ClientRecord(&commandLine));
+  EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "driver/client_launch.h"
 #include "common/run_state.h"
+#include "diagnostics/diagnostics.h"
+#include "driver/client_launch.h"
 
 namespace testing_support {
 
@@ -308,6 +310,24 @@ void FullDisk::Fill(uint64_t freeBytes) {
     SetEndOfFile(filler);
   }
   CloseHandle(filler);
+}
+
+bool PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& dir, int seconds) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER ticks = {{now.dwLowDateTime, now.dwHighDateTime}};
+  const ULONGLONG end = ticks.QuadPart - ticks.QuadPart % 10000000ull + seconds * 10000000ull;
+  for (int i = 0; i < seconds; ++i, ticks.QuadPart += 10000000ull) {
+    const FILETIME at = {ticks.LowPart, ticks.HighPart};
+    SYSTEMTIME utc, local;
+    FileTimeToSystemTime(&at, &utc);
+    SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
+    PlantLink(targetPath, dir + L"DebugLogs\\" + updater::FormatDate(local) + L"_" +
+                              updater::FormatTimeOfDay(local) + L"_upd.txt");
+  }
+  GetSystemTimeAsFileTime(&now);
+  const ULARGE_INTEGER after = {{now.dwLowDateTime, now.dwHighDateTime}};
+  return after.QuadPart + 20000000ull <= end;
 }
 
 void RemoveTree(const std::wstring& path) {
@@ -743,11 +763,10 @@ DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAn
   wchar_t previous[MAX_PATH * 4];
   GetCurrentDirectoryW(MAX_PATH * 4, previous);
   SetCurrentDirectoryW(work().c_str());
-  DWORD processId = 0;
-  HANDLE process = StartProgram(line, work(), &processId);
+  HANDLE process = StartProgram(line, work(), &processId_);
   SetCurrentDirectoryW(previous);
   if (answerer)
-    answerer->WatchProcess(processId);
+    answerer->WatchProcess(processId_);
   return WaitForExit(process, timeoutMs);
 }
 

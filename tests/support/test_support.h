@@ -58,6 +58,13 @@ void RemoveTree(const std::wstring& path);
 // was made.
 void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath);
 
+// Plants links to |targetPath| at the debug log's names in |dir| +
+// "DebugLogs\" for the current second and the |seconds| - 1 after it, so
+// that a log opened within that time meets one. The folder must exist.
+// False when planting took so long that less than two of those seconds
+// are left.
+bool PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& dir, int seconds);
+
 // The Unix path of a Windows path, as Wine maps it.
 std::string UnixPath(const std::wstring& path);
 
@@ -248,9 +255,12 @@ class SampleInstall {
                     DWORD timeoutMs = 20000);
   // The entries of the run's debug log.
   std::vector<std::wstring> LogLines();
+  // The process id of the last run (0 before any).
+  DWORD processId() const { return processId_; }
 
  private:
   TempDir dir_{false};
+  DWORD processId_ = 0;
 };
 
 }  // namespace testing_support

@@ -1,0 +1,185 @@
+// Whole runs with switch values that no client sends: names that are no
+// file, paths longer than the platform takes, a client that is not there.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <map>
+
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::Exists;
+using testing_support::Quote;
+using testing_support::SampleInstall;
+using testing_support::TempDir;
+using testing_support::WriteBytes;
+using Lines = std::vector<std::wstring>;
+
+// The running processes that |parentId| started, by id and file name.
+std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId) {
+  std::map<DWORD, std::wstring> children;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return children;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId)
+      children[entry.th32ProcessID] = entry.szExeFile;
+  }
+  CloseHandle(snapshot);
+  return children;
+}
+
+// Ends what a failing run left behind, so that it does not outlive the test.
+void EndChildren(DWORD parentId) {
+  for (const auto& [id, name] : ChildrenOf(parentId)) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+    if (process != nullptr) {
+      TerminateProcess(process, 1);
+      CloseHandle(process);
+    }
+  }
+}
+
+// A folder path of exactly |length| characters, in folders of 99, ending
+// with a backslash.
+std::wstring LongDir(size_t length) {
+  std::wstring dir = L"C:\\";
+  while (dir.size() < length)
+    dir.push_back(dir.size() % 100 == 99 ? L'\\' : L'w');
+  dir.back() = L'\\';
+  return dir;
+}
+
+// A file name of exactly |length| characters.
+std::wstring LongName(size_t length) {
+  return std::wstring(length - 4, L'n') + L".exe";
+}
+
+struct Row {
+  const char* name;
+  std::wstring arguments;  // after "-debug"; "<app>" stands for the install directory
+  bool removeClient;
+  // The client path that the log names as missing; empty when the client
+  // must start, with "-noupdate -debug" after its path.
+  std::wstring missingClient;
+  // A line that the log must hold besides the common ones, if any.
+  std::wstring line;
+  // Write-protected with the client there: explorer.exe starts it from the
+  // shell link, without "-noupdate".
+  bool throughLink = false;
+};
+
+const std::wstring kClosingLine = L"Executed 'Kestrin.exe', closing log and quitting..";
+const std::wstring kTooLongLine =
+    L"Error: write protected folder path too long, nothing installed!";
+
+// A version file of number 9 and text "2.0": an installation of it would
+// refresh the uninstall entry.
+std::string VersionBytes() {
+  const char bytes[] = {9, 0, 0, 0, 6, 0, 0, 0, '2', 0, '.', 0, '0', 0};
+  return std::string(bytes, sizeof(bytes));
+}
+
+class SwitchValuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A crash would leave its dump here or beside the updater.
+    SetEnvironmentVariableW(L"APPDATA", appData_.path().c_str());
+  }
+  // Runs the updater with "-debug" and the row's switches over a sample
+  // install that holds an update, and checks what the row promises.
+  void RunRow(const Row& row) {
+    SampleInstall install;
+    if (row.removeClient) {
+      ASSERT_TRUE(DeleteFileW((install.app() + L"Kestrin.exe").c_str()));
+    }
+    const std::wstring update = install.work() + L"kupdates\\temp\\";
+    WriteBytes(update + L"ready", "");
+    WriteBytes(update + L"kdata\\version", VersionBytes());
+
+    std::wstring arguments = row.arguments;
+    if (const size_t at = arguments.find(L"<app>"); at != std::wstring::npos)
+      arguments.replace(at, 5, Quote(install.app()));
+    EXPECT_EQ(install.Run(L"-debug " + arguments), 0u);
+    const DWORD updater = install.processId();
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return ChildrenOf(updater).empty(); }, 10000))
+        << "still running: " << testing::PrintToString(ChildrenOf(updater));
+    EndChildren(updater);
+    EXPECT_FALSE(Exists(install.app() + L"dumps"));
+    EXPECT_FALSE(Exists(appData_ / L"Brisa Desktop\\dumps"));
+
+    const Lines lines = install.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kClosingLine);
+    const auto has = [&](const std::wstring& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    if (!row.line.empty()) {
+      EXPECT_TRUE(has(row.line)) << testing::PrintToString(row.line);
+    }
+    // Nothing is installed unless "-update" reaches the installation.
+    EXPECT_FALSE(has(L"Updating registry.."));
+    if (row.line == kTooLongLine) {
+      EXPECT_FALSE(has(L"Update started.."));
+    }
+    EXPECT_TRUE(Exists(update + L"ready"));
+    EXPECT_EQ(Exists(update + L"temp.lnk"), row.throughLink);
+
+    std::wstring commandLine;
+    if (row.throughLink) {
+      ASSERT_TRUE(install.ClientRecord(&commandLine)) << "the client was not started";
+      EXPECT_EQ(commandLine.find(L"-noupdate"), std::wstring::npos);
+    } else if (row.missingClient.empty()) {
+      ASSERT_TRUE(install.ClientRecord(&commandLine)) << "the client was not started";
+      EXPECT_EQ(commandLine.substr(0, commandLine.find(L" -noupdate")), L"\"app\\Kestrin.exe\"");
+      if (row.arguments.rfind(L"-workdir", 0) != 0) {
+        EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
+      }
+    } else {
+      EXPECT_TRUE(has(L"Error: client '" + row.missingClient + L"' not found, not starting it"));
+      EXPECT_FALSE(install.ClientRecord(&commandLine, nullptr, 1000)) << "a client was started";
+    }
+  }
+
+  TempDir appData_{false};
+};
+
+TEST_F(SwitchValuesTest, NoValueCrashesStartsAnythingElseOrLeavesAProcess) {
+  std::vector<Row> rows = {
+      {"EmptyName", L"-exename \"\"", false, L"", L""},
+      {"BlankName", L"-exename \"   \"", false, L"", L""},
+      {"DotName", L"-exename .", false, L"", L""},
+      {"DotDotName", L"-exename ..", false, L"", L""},
+      {"MissingClient", L"", true, L"app\\Kestrin.exe", L""},
+      {"TargetIsTheNextSwitch", L"-writeprotected -key", false, L"-keyKestrin.exe",
+       L"Version file deleted!"},
+      {"LongWorkDirAndKey",
+       L"-workdir " + Quote(std::wstring(16000, L'd')) + L" -key " +
+           Quote(std::wstring(16000, L'k')),
+       false, L"", L""},
+      {"LongWorkDirAndKeyThroughTheLink",
+       L"-writeprotected <app> -workdir " + Quote(std::wstring(16000, L'd')) + L" -key " +
+           Quote(std::wstring(16000, L'k')),
+       false, L"", L"Executing un-elevated through link..", true},
+  };
+  for (size_t length : {259u, 260u, 1000u, 32000u}) {
+    rows.push_back({"LongName", L"-exename " + LongName(length), false, L"", L""});
+    // With an update whose installation would refresh the uninstall entry.
+    rows.push_back({"LongTarget", L"-update -writeprotected " + Quote(LongDir(length)), false,
+                    LongDir(length) + L"Kestrin.exe", kTooLongLine});
+  }
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + std::string(" ") + std::to_string(row.arguments.size()));
+    RunRow(row);
+  }
+}
+
+}  // namespace
