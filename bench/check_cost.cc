@@ -10,7 +10,7 @@
 #include "common/run_state.h"
 #include "install/update_layout.h"
 #include "install/update_scan.h"
-#include "safety/safety.h"
+#include "common/link_check.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/run_state.h"
-#include "safety/safety.h"
+#include "common/link_check.h"
 
 namespace updater {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "safety/safety.h"
+#include "common/link_check.h"
 
 namespace updater {
 

@@ -10,6 +10,7 @@
 #include "driver/parent_handoff.h"
 #include "driver/run_updater.h"
 #include "install/install.h"
+#include "common/link_check.h"
 #include "safety/safety.h"
 
 namespace updater {

@@ -8,7 +8,7 @@
 #include "common/owners.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_layout.h"
-#include "safety/safety.h"
+#include "common/link_check.h"
 
 namespace updater {
 

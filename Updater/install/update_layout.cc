@@ -7,7 +7,7 @@
 #include "common/owners.h"
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
-#include "safety/safety.h"
+#include "common/link_check.h"
 
 namespace updater {
 

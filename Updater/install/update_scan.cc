@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_clear.h"
-#include "safety/safety.h"
+#include "common/link_check.h"
 
 namespace updater {
 

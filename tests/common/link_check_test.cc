@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "safety/link_guard.h"
-#include "safety/safety.h"
+#include "common/link_check.h"
 #include "support/test_support.h"
 
 namespace updater {
@@ -12,7 +11,7 @@ using testing_support::PlantLink;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
 
-TEST(LinkGuardTest, StripsTheLongPathPrefix) {
+TEST(LinkCheckTest, StripsTheLongPathPrefix) {
   EXPECT_EQ(StripLongPathPrefix(L"\\\\?\\C:\\a"), L"C:\\a");
   EXPECT_EQ(StripLongPathPrefix(L"\\\\?\\UNC\\host\\share\\a"), L"\\\\host\\share\\a");
   EXPECT_EQ(StripLongPathPrefix(L"C:\\a"), L"C:\\a");
@@ -22,7 +21,7 @@ TEST(LinkGuardTest, StripsTheLongPathPrefix) {
 
 // Links of both kinds, at the entry and above it, beside plain entries; the
 // victim outside is only looked at, never changed.
-TEST(LinkGuardTest, TellsLinksFromPlainEntries) {
+TEST(LinkCheckTest, TellsLinksFromPlainEntries) {
   TempDir dir;
   WriteBytes(L"victim\\secret.txt", "secret");
   WriteBytes(L"kupdates\\temp\\plain.txt", "plain");

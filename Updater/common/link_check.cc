@@ -1,7 +1,6 @@
-#include "safety/link_guard.h"
+#include "common/link_check.h"
 
 #include "common/owners.h"
-#include "safety/safety.h"
 
 namespace updater {
 
