@@ -40,8 +40,15 @@ UniqueFile CreateLogFile(const std::wstring& name, DWORD& error) {
   constexpr DWORD kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
   UniqueFile file(
       ::CreateFileW(name.c_str(), kAccess, kShare, nullptr, CREATE_NEW, kFlags, nullptr));
-  if (file)
+  if (file) {
+    // A new file is checked all the same: nothing may be written where
+    // the name does not lead.
+    if (!HandleIsNamedEntry(file.get(), name)) {
+      error = kLinkAtNameError;
+      return {};
+    }
     return file;
+  }
   error = ::GetLastError();
   if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
     return {};
@@ -51,7 +58,12 @@ UniqueFile CreateLogFile(const std::wstring& name, DWORD& error) {
     error = ::GetLastError();
     return {};
   }
-  if (!HandleIsNamedEntry(file.get(), name)) {
+  // A second name of another file (a hard link) leads where it says too;
+  // emptying it would empty that file.
+  FILE_STANDARD_INFO standard;
+  if (!HandleIsNamedEntry(file.get(), name) ||
+      !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard)) ||
+      standard.NumberOfLinks != 1) {
     error = kLinkAtNameError;
     return {};
   }
@@ -75,9 +87,9 @@ void OpenDebugLog() {
       return;
     }
   }
-  // A folder link would receive the log elsewhere. Whatever else stands
-  // there is left to the file's own check below.
-  if (CheckPathHasNoLink(kLogFolder) == PathCheck::Link) {
+  // A folder link would receive the log elsewhere; one that cannot even be
+  // checked is refused the same way.
+  if (CheckPathHasNoLink(kLogFolder) != PathCheck::Plain) {
     ReportLogFailure(L"Failed to create log directory", kLinkAtNameError);
     return;
   }

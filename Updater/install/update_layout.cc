@@ -100,6 +100,11 @@ bool VisitTree(const std::wstring& root, const TreeVisitor& visit, DWORD& error)
           !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         folders.push_back(std::move(path));
     } while (::FindNextFileW(listing.get(), &entry));
+    const DWORD next = ::GetLastError();
+    if (next != 0 && next != ERROR_NO_MORE_FILES) {
+      error = next;
+      return false;
+    }
   }
   return true;
 }
@@ -107,7 +112,12 @@ bool VisitTree(const std::wstring& root, const TreeVisitor& visit, DWORD& error)
 UpdateLayout LocateUpdateFolder() {
   UpdateLayout layout;
   layout.readyMarker = L"kupdates\\temp\\ready";
-  if (OpenForReading(layout.readyMarker.c_str())) {
+  // A marker that is a link is not opened (it could lead to a pipe or a
+  // device); it still makes "kupdates\temp" the root, whose scan then
+  // refuses the update for it.
+  const PathCheck marker = CheckPathHasNoLink(layout.readyMarker);
+  if (marker == PathCheck::Link ||
+      (marker == PathCheck::Plain && OpenForReading(layout.readyMarker.c_str()))) {
     layout.updateRoot = L"kupdates\\temp";
     layout.dataFolder = L"kupdates\\temp\\kdata";
   } else {
@@ -119,7 +129,10 @@ UpdateLayout LocateUpdateFolder() {
 
 void ReadVersionFile(const std::wstring& dataFolder) {
   const std::wstring path = dataFolder + L"\\version";
-  UniqueFile file = OpenForReading(path.c_str());
+  // Not even opened through a link: it could lead to a pipe or a device.
+  UniqueFile file;
+  if (CheckPathHasNoLink(path) == PathCheck::Plain)
+    file = OpenForReading(path.c_str());
   // A version file that is a link, or lies below one, is not read: in
   // write-protected mode it could name a file the user may not read, whose
   // bytes would then go to the uninstall entry. The scan refuses the update.

@@ -152,12 +152,15 @@ TEST_F(DebugLogTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
     const char* name;
     bool linkTheFolder;  // else a link at each of the log's next names
     bool victimExists;
+    bool hard;  // the links at the names are hard links, second names of the victim
     const wchar_t* box;
     DWORD code;
   } const cases[] = {
-      {"FileLink", false, true, L"Failed to create log file", kLinkAtNameError},
-      {"FileLinkToNothing", false, false, L"Failed to create log file", ERROR_FILE_NOT_FOUND},
-      {"FolderLink", true, true, L"Failed to create log directory", kLinkAtNameError},
+      {"FileLink", false, true, false, L"Failed to create log file", kLinkAtNameError},
+      {"FileLinkToNothing", false, false, false, L"Failed to create log file",
+       ERROR_FILE_NOT_FOUND},
+      {"HardLink", false, true, true, L"Failed to create log file", kLinkAtNameError},
+      {"FolderLink", true, true, false, L"Failed to create log directory", kLinkAtNameError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +173,7 @@ TEST_F(DebugLogTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
     } else {
       testing_support::WriteBytes(victim, "secret");
       testing_support::MakeDirs(work / L"DebugLogs");
-      ASSERT_TRUE(testing_support::PlantLinksAtLogNames(victim, work.path(), 8));
+      ASSERT_TRUE(testing_support::PlantLinksAtLogNames(victim, work.path(), 8, c.hard));
       if (!c.victimExists) {  // the links now point at nothing
         ASSERT_TRUE(DeleteFileW(victim.c_str()));
       }

@@ -138,7 +138,7 @@ std::string UnixPath(const std::wstring& path) {
   return result;
 }
 
-void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath, bool hard) {
   wchar_t full[MAX_PATH * 4];
   GetFullPathNameW(linkPath.c_str(), MAX_PATH * 4, full, nullptr);
   const std::string target = UnixPath(targetPath);
@@ -146,7 +146,10 @@ void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath) {
   ASSERT_FALSE(target.empty() || link.empty()) << "no Unix path for the link";
   // Wine does not wait for a Unix process, nor give its exit code: look for
   // the link until it is there.
-  RunUnix(L"Z:\\bin\\ln", {"-s", target, link});
+  if (hard)
+    RunUnix(L"Z:\\bin\\ln", {target, link});
+  else
+    RunUnix(L"Z:\\bin\\ln", {"-s", target, link});
   ASSERT_TRUE(WaitUntil([&] { return GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES; }, 10000))
       << "ln -s failed for " << link;
   PlantedLinks().push_back(full);
@@ -312,7 +315,10 @@ void FullDisk::Fill(uint64_t freeBytes) {
   CloseHandle(filler);
 }
 
-bool PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& dir, int seconds) {
+bool PlantLinksAtLogNames(const std::wstring& targetPath,
+                          const std::wstring& dir,
+                          int seconds,
+                          bool hard) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   ULARGE_INTEGER ticks = {{now.dwLowDateTime, now.dwHighDateTime}};
@@ -322,8 +328,10 @@ bool PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& di
     SYSTEMTIME utc, local;
     FileTimeToSystemTime(&at, &utc);
     SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
-    PlantLink(targetPath, dir + L"DebugLogs\\" + updater::FormatDate(local) + L"_" +
-                              updater::FormatTimeOfDay(local) + L"_upd.txt");
+    PlantLink(targetPath,
+              dir + L"DebugLogs\\" + updater::FormatDate(local) + L"_" +
+                  updater::FormatTimeOfDay(local) + L"_upd.txt",
+              hard);
   }
   GetSystemTimeAsFileTime(&now);
   const ULARGE_INTEGER after = {{now.dwLowDateTime, now.dwHighDateTime}};

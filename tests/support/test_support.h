@@ -56,14 +56,18 @@ void RemoveTree(const std::wstring& path);
 // success and creates nothing, so the link is made on the Unix side with
 // ln -s, which Wine starts as a Unix program. Fails the test when no link
 // was made.
-void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath);
+// With |hard|, a hard link (a second name of the same file) instead.
+void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath, bool hard = false);
 
 // Plants links to |targetPath| at the debug log's names in |dir| +
 // "DebugLogs\" for the current second and the |seconds| - 1 after it, so
 // that a log opened within that time meets one. The folder must exist.
 // False when planting took so long that less than two of those seconds
 // are left.
-bool PlantLinksAtLogNames(const std::wstring& targetPath, const std::wstring& dir, int seconds);
+bool PlantLinksAtLogNames(const std::wstring& targetPath,
+                          const std::wstring& dir,
+                          int seconds,
+                          bool hard = false);
 
 // The Unix path of a Windows path, as Wine maps it.
 std::string UnixPath(const std::wstring& path);
