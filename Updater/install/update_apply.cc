@@ -67,11 +67,11 @@ bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
 
 bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
   if (!CreatePlanDirectories(plan) || !CopyPlanFiles(plan, policy)) {
-    ClearUpdateFolder(plan.checkedRoot);
+    ClearUpdateFolder(plan.sources);
     return false;
   }
   WriteDebugLog(L"Update succeed! Clearing folder..");
-  ClearUpdateFolder(plan.checkedRoot);
+  ClearUpdateFolder(plan.sources);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/owners.h"
@@ -34,21 +35,22 @@ std::wstring ExactPath(const std::wstring& workDir, std::wstring_view relativePa
   return path;
 }
 
-// True for a file below |checkedRoot| that the scan has opened: all but
-// those in the root's data folder, which the scan does not list.
-bool CheckedByScan(std::wstring_view path, std::wstring_view checkedRoot) {
-  if (checkedRoot.empty() || path.size() <= checkedRoot.size() ||
-      path.substr(0, checkedRoot.size()) != checkedRoot || path[checkedRoot.size()] != L'\\')
-    return false;
-  constexpr std::wstring_view kDataFolder = L"\\kdata\\";
-  return path.substr(checkedRoot.size(), kDataFolder.size()) != kDataFolder;
+// The files that a complete scan opened and found to be no links, sorted,
+// so that the clearing can skip opening them again. Views into the plan,
+// which outlives the clearing.
+using CheckedFiles = std::vector<std::wstring_view>;
+
+CheckedFiles SortedCheckedFiles(const std::vector<std::wstring>& files) {
+  CheckedFiles sorted(files.begin(), files.end());
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
 }
 
 // True when the shell's delete may be handed |path|: a missing folder (the
 // shell reports it), or one that holds no link, no name that Windows cannot
 // address and no path without room in the shell's buffers. Stops at the
 // first entry that is none of these.
-bool IsPlainTree(const std::wstring& path, std::wstring_view checkedRoot) {
+bool IsPlainTree(const std::wstring& path, const CheckedFiles& checked) {
   switch (CheckPathHasNoLink(path)) {
     case PathCheck::Missing:
       return true;
@@ -68,7 +70,8 @@ bool IsPlainTree(const std::wstring& path, std::wstring_view checkedRoot) {
             workDirLength + 1 + child.size() + kShellPatternRoom >= MAX_PATH)
           return false;
         return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-               CheckedByScan(child, checkedRoot) || CheckPathHasNoLink(child) == PathCheck::Plain;
+               std::binary_search(checked.begin(), checked.end(), std::wstring_view(child)) ||
+               CheckPathHasNoLink(child) == PathCheck::Plain;
       },
       error);
 }
@@ -245,9 +248,8 @@ bool ShellDelete(const wchar_t* source) {
   return ::SHFileOperationW(&operation) == 0;
 }
 
-}  // namespace
-
-void FullyClearPath(const std::wstring& path, std::wstring_view checkedRoot) {
+// FullyClearPath with the checked files already sorted.
+void ClearPath(const std::wstring& path, const CheckedFiles& checked) {
   // The shell takes a list of paths ended by an empty entry.
   wchar_t source[kSourceBufferLength] = {};
   const bool fits = path.size() + 2 <= kSourceBufferLength;
@@ -260,14 +262,21 @@ void FullyClearPath(const std::wstring& path, std::wstring_view checkedRoot) {
     return;
   }
   const bool cleared =
-      IsPlainTree(path, checkedRoot) ? ShellDelete(source) : RemoveTreeAsFarAsSafe(path);
+      IsPlainTree(path, checked) ? ShellDelete(source) : RemoveTreeAsFarAsSafe(path);
   if (!cleared)
     WriteDebugLog(L"Error: failed to clear path! :(");
 }
 
-void ClearUpdateFolder(std::wstring_view checkedRoot) {
-  FullyClearPath(L"kupdates\\ready", checkedRoot);
-  FullyClearPath(L"kupdates\\temp", checkedRoot);
+}  // namespace
+
+void FullyClearPath(const std::wstring& path, const std::vector<std::wstring>& checkedFiles) {
+  ClearPath(path, SortedCheckedFiles(checkedFiles));
+}
+
+void ClearUpdateFolder(const std::vector<std::wstring>& checkedFiles) {
+  const CheckedFiles checked = SortedCheckedFiles(checkedFiles);
+  ClearPath(L"kupdates\\ready", checked);
+  ClearPath(L"kupdates\\temp", checked);
   // Emptied by now unless something stays; a link standing for the whole
   // folder goes only as a link.
   if (CheckPathHasNoLink(L"kupdates") == PathCheck::Plain) {

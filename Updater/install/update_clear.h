@@ -2,7 +2,7 @@
 #pragma once
 
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace updater {
 
@@ -11,9 +11,11 @@ namespace updater {
 // rest still runs; other content of "kupdates" keeps it in place. Nothing
 // outside the update folder is deleted: links in it are removed as links
 // where the system allows it, or left in place with the folders that hold
-// them. |checkedRoot| names a tree whose files a complete scan has already
-// found to be no links (see UpdatePlan::checkedRoot).
-void ClearUpdateFolder(std::wstring_view checkedRoot = {});
+// them. |checkedFiles| are files that a complete scan has already opened and
+// found to be no links (the plan's sources): they are not opened again.
+// Every other file is checked before the tree may go to the shell's delete,
+// also one that appeared after the scan.
+void ClearUpdateFolder(const std::vector<std::wstring>& checkedFiles = {});
 
 // Deletes the folder |path| (relative to the working directory, at most 4094
 // characters) and everything in it for good, and logs the attempt and, when
@@ -22,6 +24,6 @@ void ClearUpdateFolder(std::wstring_view checkedRoot = {});
 // Windows can address) goes to the shell's delete operation with no dialog;
 // any other tree is removed entry by entry, each opened as itself, as far as
 // that is safe. A longer path is refused as a failure.
-void FullyClearPath(const std::wstring& path, std::wstring_view checkedRoot = {});
+void FullyClearPath(const std::wstring& path, const std::vector<std::wstring>& checkedFiles = {});
 
 }  // namespace updater

@@ -319,7 +319,6 @@ ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
         return Refuse(*refusal);
     }
   }
-  plan.checkedRoot = layout.updateRoot;
   return ScanOutcome::ScanComplete;
 }
 

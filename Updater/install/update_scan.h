@@ -14,10 +14,6 @@ struct UpdatePlan {
   std::vector<std::wstring> directories;
   std::vector<std::wstring> sources;
   std::vector<std::wstring> destinations;
-  // Set by a complete scan: the update root every file of which, but for
-  // those in its data folder, was opened and found to be no link, so the
-  // clearing need not open them once more. Empty for a plan made otherwise.
-  std::wstring checkedRoot;
 };
 
 enum class ScanOutcome {

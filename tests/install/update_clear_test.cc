@@ -138,7 +138,18 @@ TEST_F(ClearUpdateFolderTest, DataFolderIsCheckedAfterAScanToo) {
   WriteBytes(L"kupdates\\temp\\new.txt", "x");
   WriteBytes(L"kupdates\\temp\\kdata\\version", "v");
   PlantLink(dir_ / L"victim\\secret.txt", L"kupdates\\temp\\kdata\\settings.ini");
-  ClearUpdateFolder(L"kupdates\\temp");
+  ClearUpdateFolder({L"kupdates\\temp\\new.txt"});
+  EXPECT_EQ(testing_support::ReadBytes(L"victim\\secret.txt"), "secret");
+  EXPECT_FALSE(Exists(L"kupdates\\temp\\new.txt"));
+}
+
+// Only the files that the scan checked are trusted: a link planted after it
+// (while a Retry/Cancel box was open, say) is found, and its target stays.
+TEST_F(ClearUpdateFolderTest, LinkPlantedAfterTheScanIsFound) {
+  WriteBytes(L"victim\\secret.txt", "secret");
+  WriteBytes(L"kupdates\\temp\\new.txt", "x");
+  PlantLink(dir_ / L"victim\\secret.txt", L"kupdates\\temp\\late.txt");
+  ClearUpdateFolder({L"kupdates\\temp\\new.txt"});
   EXPECT_EQ(testing_support::ReadBytes(L"victim\\secret.txt"), "secret");
   EXPECT_FALSE(Exists(L"kupdates\\temp\\new.txt"));
 }
