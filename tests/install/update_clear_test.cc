@@ -131,27 +131,23 @@ TEST_F(ClearUpdateFolderTest, LinkToEmptyFoldersKeepsThem) {
   EXPECT_FALSE(Exists(L"kupdates\\temp\\plain.txt"));
 }
 
-// After a complete scan the files that it opened are not opened again, but
-// the data folder, which the scan does not walk, is checked as ever.
-TEST_F(ClearUpdateFolderTest, DataFolderIsCheckedAfterAScanToo) {
-  WriteBytes(L"victim\\secret.txt", "secret");
-  WriteBytes(L"kupdates\\temp\\new.txt", "x");
-  WriteBytes(L"kupdates\\temp\\kdata\\version", "v");
-  PlantLink(dir_ / L"victim\\secret.txt", L"kupdates\\temp\\kdata\\settings.ini");
-  ClearUpdateFolder({L"kupdates\\temp\\new.txt"});
-  EXPECT_EQ(testing_support::ReadBytes(L"victim\\secret.txt"), "secret");
-  EXPECT_FALSE(Exists(L"kupdates\\temp\\new.txt"));
-}
-
-// Only the files that the scan checked are trusted: a link planted after it
-// (while a Retry/Cancel box was open, say) is found, and its target stays.
-TEST_F(ClearUpdateFolderTest, LinkPlantedAfterTheScanIsFound) {
-  WriteBytes(L"victim\\secret.txt", "secret");
-  WriteBytes(L"kupdates\\temp\\new.txt", "x");
-  PlantLink(dir_ / L"victim\\secret.txt", L"kupdates\\temp\\late.txt");
-  ClearUpdateFolder({L"kupdates\\temp\\new.txt"});
-  EXPECT_EQ(testing_support::ReadBytes(L"victim\\secret.txt"), "secret");
-  EXPECT_FALSE(Exists(L"kupdates\\temp\\new.txt"));
+// After a complete scan the files that it checked are not opened again; every
+// other file is: one in the data folder, which the scan searches but does not
+// list as the update, and a link planted after the scan (while a Retry/Cancel
+// box was open, say). Either way the link's target stays.
+TEST_F(ClearUpdateFolderTest, OnlyTheFilesTheScanCheckedAreTrusted) {
+  for (const wchar_t* link :
+       {L"kupdates\\temp\\kdata\\settings.ini", L"kupdates\\temp\\late.txt"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(link)));
+    WriteBytes(L"victim\\secret.txt", "secret");
+    WriteBytes(L"kupdates\\temp\\new.txt", "x");
+    WriteBytes(L"kupdates\\temp\\kdata\\version", "v");
+    PlantLink(dir_ / L"victim\\secret.txt", link);
+    ClearUpdateFolder({L"kupdates\\temp\\new.txt"});
+    EXPECT_EQ(testing_support::ReadBytes(L"victim\\secret.txt"), "secret");
+    EXPECT_FALSE(Exists(L"kupdates\\temp\\new.txt"));
+    testing_support::RemoveTree(dir_ / L"kupdates");
+  }
 }
 
 // "kupdates" itself a link: nothing below it is touched.
