@@ -76,25 +76,6 @@ bool IsPlainTree(const std::wstring& path, const CheckedFiles& checked) {
       error);
 }
 
-// The working directory, as the removal entry by entry needs it.
-struct WorkDir {
-  std::wstring full;   // its full path, to build "\\?\" paths from
-  std::wstring final;  // its final path, to tell where an opened entry lies
-};
-
-WorkDir CurrentWorkDir() {
-  WorkDir work;
-  work.full = FullPathOf(L".");
-  UniqueFile folder(::CreateFileW(L".", FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (folder)
-    work.final = FinalPathOf(folder.get());
-  if (!work.final.empty() && work.final.back() == L'\\')
-    work.final.pop_back();
-  return work;
-}
-
 // |path| with the dots and spaces at the end of each part taken off.
 std::wstring TrimmedParts(std::wstring_view path) {
   std::wstring trimmed;
@@ -126,16 +107,17 @@ bool HasUnaddressablePart(std::wstring_view path) {
 // path names. Wine gives a final path without the dots and spaces that end
 // a part, which Windows cannot address; such a path is compared without
 // them, so a link there could only lead to a neighbour in the same folder.
-bool HandleIsEntryAt(const WorkDir& work, HANDLE handle, const std::wstring& path) {
+bool HandleIsEntryAt(HANDLE handle, const std::wstring& path) {
   if (HandleIsNamedEntry(handle, path))
     return true;
-  if (work.final.empty() || !HasUnaddressablePart(path))
+  const std::wstring expected = ExpectedFinalPath(path);
+  if (expected.empty() || !HasUnaddressablePart(path))
     return false;
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag)) ||
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return false;
-  return SameFinalPath(TrimmedParts(FinalPathOf(handle)), TrimmedParts(work.final + L"\\" + path));
+  return SameFinalPath(TrimmedParts(FinalPathOf(handle)), TrimmedParts(expected));
 }
 
 // Deletes the one entry at |path| (a folder only once it is empty) through
@@ -148,22 +130,21 @@ bool HandleIsEntryAt(const WorkDir& work, HANDLE handle, const std::wstring& pat
 // ordinary user) the entry cannot even be opened for deletion. So the
 // attribute goes first, and only from an entry that was found to be where
 // its name says.
-void ClearReadOnly(const WorkDir& work, const std::wstring& path) {
-  const std::wstring exact = ExactPath(work.full, path);
+void ClearReadOnly(const std::wstring& workDir, const std::wstring& path) {
+  const std::wstring exact = ExactPath(workDir, path);
   UniqueFile entry = OpenEntryAsItself(exact, FILE_READ_ATTRIBUTES);
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!entry ||
       !::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag)) ||
       !(tag.FileAttributes & FILE_ATTRIBUTE_READONLY) ||
-      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !HandleIsEntryAt(work, entry.get(), path))
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !HandleIsEntryAt(entry.get(), path))
     return;
   ::SetFileAttributesW(exact.c_str(), tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY);
 }
 
-bool RemoveEntry(const WorkDir& work, const std::wstring& path) {
-  ClearReadOnly(work, path);
-  UniqueFile entry = OpenEntryAsItself(ExactPath(work.full, path),
+bool RemoveEntry(const std::wstring& workDir, const std::wstring& path) {
+  ClearReadOnly(workDir, path);
+  UniqueFile entry = OpenEntryAsItself(ExactPath(workDir, path),
                                        DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
   if (!entry) {
     const DWORD error = ::GetLastError();
@@ -173,7 +154,7 @@ bool RemoveEntry(const WorkDir& work, const std::wstring& path) {
   if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag)))
     return false;
   if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    if (!HandleIsEntryAt(work, entry.get(), path)) {
+    if (!HandleIsEntryAt(entry.get(), path)) {
       WriteDebugLog(L"Error: link left in place '" + path + L"'");
       return false;
     }
@@ -184,9 +165,9 @@ bool RemoveEntry(const WorkDir& work, const std::wstring& path) {
 }
 
 // True when the folder at |path| opens as itself: no link at it or above it.
-bool IsPlainFolder(const WorkDir& work, const std::wstring& path) {
-  UniqueFile folder = OpenEntryAsItself(ExactPath(work.full, path), FILE_READ_ATTRIBUTES);
-  return folder && HandleIsEntryAt(work, folder.get(), path);
+bool IsPlainFolder(const std::wstring& workDir, const std::wstring& path) {
+  UniqueFile folder = OpenEntryAsItself(ExactPath(workDir, path), FILE_READ_ATTRIBUTES);
+  return folder && HandleIsEntryAt(folder.get(), path);
 }
 
 // Removes |path| and what it holds entry by entry, children first, without
@@ -196,8 +177,8 @@ bool RemoveTreeAsFarAsSafe(const std::wstring& path) {
   const size_t cut = path.find_last_of(L'\\');
   if (cut != std::wstring::npos && CheckPathHasNoLink(path.substr(0, cut)) != PathCheck::Plain)
     return false;
-  const WorkDir work = CurrentWorkDir();
-  if (work.full.empty())
+  const std::wstring workDir = FullPathOf(L".");
+  if (workDir.empty())
     return false;
 
   // Breadth-first, so that the entries taken in reverse come children
@@ -211,10 +192,10 @@ bool RemoveTreeAsFarAsSafe(const std::wstring& path) {
     if (!entries[i].listable)
       continue;
     const std::wstring folder = entries[i].path;
-    if (!IsPlainFolder(work, folder))
+    if (!IsPlainFolder(workDir, folder))
       continue;
     WIN32_FIND_DATAW entry;
-    UniqueFind listing(::FindFirstFileExW(ExactPath(work.full, folder + L"\\*").c_str(),
+    UniqueFind listing(::FindFirstFileExW(ExactPath(workDir, folder + L"\\*").c_str(),
                                           FindExInfoStandard, &entry, FindExSearchNameMatch,
                                           nullptr, 0));
     if (!listing)
@@ -230,9 +211,9 @@ bool RemoveTreeAsFarAsSafe(const std::wstring& path) {
 
   bool removed = true;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    removed = RemoveEntry(work, it->path) && removed;
+    removed = RemoveEntry(workDir, it->path) && removed;
   return removed &&
-         ::GetFileAttributesW(ExactPath(work.full, path).c_str()) == INVALID_FILE_ATTRIBUTES;
+         ::GetFileAttributesW(ExactPath(workDir, path).c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool ShellDelete(const wchar_t* source) {
@@ -282,9 +263,9 @@ void ClearUpdateFolder(const std::vector<std::wstring>& checkedFiles) {
   if (CheckPathHasNoLink(L"kupdates") == PathCheck::Plain) {
     ::RemoveDirectoryW(L"kupdates");
   } else {
-    const WorkDir work = CurrentWorkDir();
-    if (!work.full.empty())
-      RemoveEntry(work, L"kupdates");
+    const std::wstring workDir = FullPathOf(L".");
+    if (!workDir.empty())
+      RemoveEntry(workDir, L"kupdates");
   }
 }
 
