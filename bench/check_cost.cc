@@ -1,6 +1,6 @@
-// What the scan's link checks cost per entry, beside the bare listing of the
-// same tree: run in a working folder that holds an unpacked update
-// (kupdates\temp). Prints microseconds per file for each way of walking.
+// What the checks of the working directory cost per entry, beside the bare
+// listing of the same tree: run in a working folder that holds an unpacked
+// update (kupdates\temp). Prints microseconds per file for each step.
 #include <windows.h>
 
 #include <chrono>
@@ -8,30 +8,40 @@
 #include <string>
 
 #include "common/run_state.h"
+#include "common/work_dir.h"
 #include "install/update_layout.h"
 #include "install/update_scan.h"
-#include "common/link_check.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Breadth-first listing of |root|; |perFile| runs on each file's path.
-template <typename PerFile>
-size_t Walk(const std::wstring& root, PerFile perFile) {
+struct Count {
   size_t files = 0;
-  DWORD error = 0;
-  updater::VisitTree(
-      root,
-      [&](const std::wstring& path, const WIN32_FIND_DATAW& entry) {
-        if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-          perFile(path);
-          ++files;
-        }
-        return true;
-      },
-      error);
-  return files;
+  size_t plain = 0;
+};
+
+// Lists every folder through its handle and hands each file over as listed
+// (with |open| false) or opened and checked.
+updater::WalkStep CountFile(void* context, updater::WalkItem& item) {
+  Count& count = *static_cast<Count*>(context);
+  if (item.name.empty() || (item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return updater::WalkStep::Continue;
+  if (item.stage == updater::WalkItem::Listed) {
+    ++count.files;
+    return updater::WalkStep::Continue;
+  }
+  count.plain += item.entry->check == updater::EntryCheck::Plain;
+  return updater::WalkStep::Continue;
+}
+
+updater::WalkStep ListOnly(void* context, updater::WalkItem& item) {
+  if (item.stage == updater::WalkItem::Listed &&
+      !(item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ++static_cast<Count*>(context)->files;
+    return updater::WalkStep::Skip;
+  }
+  return updater::WalkStep::Continue;
 }
 
 double Seconds(Clock::time_point start) {
@@ -46,37 +56,14 @@ int wmain() {
   updater::runState.updaterPath = L"app\\Updater.exe";
   updater::runState.clientExeName = L"Kestrin.exe";
   for (int round = 0; round < 2; ++round) {  // the first round warms the caches
+    Count listed;
     auto start = Clock::now();
-    const size_t files = Walk(root, [](const std::wstring&) {});
+    updater::WalkWorkDirTree(root, FILE_READ_ATTRIBUTES, ListOnly, &listed);
     const double listing = Seconds(start);
 
+    Count checked;
     start = Clock::now();
-    Walk(root, [](const std::wstring& path) {
-      updater::UniqueFile entry = updater::OpenEntryAsItself(path, FILE_READ_ATTRIBUTES);
-    });
-    const double open = Seconds(start);
-
-    start = Clock::now();
-    Walk(root, [](const std::wstring& path) {
-      updater::UniqueFile entry = updater::OpenEntryAsItself(path, FILE_READ_ATTRIBUTES);
-      FILE_ATTRIBUTE_TAG_INFO tag;
-      GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag));
-    });
-    const double tag = Seconds(start);
-
-    start = Clock::now();
-    Walk(root, [](const std::wstring& path) {
-      updater::UniqueFile entry = updater::OpenEntryAsItself(path, FILE_READ_ATTRIBUTES);
-      updater::FinalPathOf(entry.get());
-    });
-    const double final = Seconds(start);
-
-    start = Clock::now();
-    size_t plain = 0;
-    Walk(root, [&](const std::wstring& path) {
-      updater::UniqueFile entry = updater::OpenEntryAsItself(path, FILE_READ_ATTRIBUTES);
-      plain += entry && updater::HandleIsNamedEntry(entry.get(), path);
-    });
+    updater::WalkWorkDirTree(root, FILE_READ_ATTRIBUTES, CountFile, &checked);
     const double check = Seconds(start);
 
     start = Clock::now();
@@ -87,12 +74,11 @@ int wmain() {
     const double scan = Seconds(start);
 
     if (round == 1) {
-      std::printf("files %zu (plain %zu), scan complete %d\n", files, plain, complete);
+      const double files = static_cast<double>(listed.files);
+      std::printf("files %zu (plain %zu), scan complete %d\n", listed.files, checked.plain,
+                  complete);
       std::printf("listing only            %8.1f us per file\n", listing * 1e6 / files);
-      std::printf("+ open and close        %8.1f us per file\n", (open - listing) * 1e6 / files);
-      std::printf("+ FileAttributeTagInfo  %8.1f us per file\n", (tag - open) * 1e6 / files);
-      std::printf("+ final path            %8.1f us per file\n", (final - open) * 1e6 / files);
-      std::printf("+ the whole link check  %8.1f us per file\n", (check - listing) * 1e6 / files);
+      std::printf("+ open and every check  %8.1f us per file\n", (check - listing) * 1e6 / files);
       std::printf("ScanUpdateTree          %8.1f us per file (listing included)\n",
                   scan * 1e6 / files);
     }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/run_state.h"
-#include "common/link_check.h"
+#include "common/work_dir.h"
 
 namespace updater {
 
@@ -11,9 +11,10 @@ namespace {
 
 constexpr wchar_t kLogFolder[] = L"DebugLogs";
 
-// "DebugLogs\%04d%02d%02d_%02d%02d%02d_upd.txt" for |time|.
+// "%04d%02d%02d_%02d%02d%02d_upd.txt" for |time|, the log's name in its
+// folder.
 std::wstring LogFileName(const SYSTEMTIME& time) {
-  return L"DebugLogs\\" + FormatDate(time) + L"_" + FormatTimeOfDay(time) + L"_upd.txt";
+  return FormatDate(time) + L"_" + FormatTimeOfDay(time) + L"_upd.txt";
 }
 
 // A write or flush of |entry| failed with |error|: the box first, then the
@@ -24,54 +25,6 @@ void FailLog(std::wstring_view what, std::wstring_view entry, DWORD error) {
   text += L"'";
   ReportLogFailure(text, error);
   CloseDebugLog();
-}
-
-// Creates the log file |name|, or empties the plain file already there, and
-// gives its handle; on failure gives none and the code to report in |error|.
-// CREATE_ALWAYS would follow a link standing at the name and truncate its
-// target before anything could be checked. So the file is created only where
-// nothing stands at all; an existing entry is opened without being changed
-// (without following it where the system allows), and emptied only once it
-// is known to be the plain file of that name.
-UniqueFile CreateLogFile(const std::wstring& name, DWORD& error) {
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  // Reading the attributes is what the check of the entry needs.
-  constexpr DWORD kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-  UniqueFile file(
-      ::CreateFileW(name.c_str(), kAccess, kShare, nullptr, CREATE_NEW, kFlags, nullptr));
-  if (file) {
-    // A new file is checked all the same: nothing may be written where
-    // the name does not lead.
-    if (!HandleIsNamedEntry(file.get(), name)) {
-      error = kLinkAtNameError;
-      return {};
-    }
-    return file;
-  }
-  error = ::GetLastError();
-  if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-    return {};
-
-  file.reset(::CreateFileW(name.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
-  if (!file) {
-    error = ::GetLastError();
-    return {};
-  }
-  // A second name of another file (a hard link) leads where it says too;
-  // emptying it would empty that file.
-  FILE_STANDARD_INFO standard;
-  if (!HandleIsNamedEntry(file.get(), name) ||
-      !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard)) ||
-      standard.NumberOfLinks != 1) {
-    error = kLinkAtNameError;
-    return {};
-  }
-  if (!::SetEndOfFile(file.get())) {
-    error = ::GetLastError();
-    return {};
-  }
-  return file;
 }
 
 }  // namespace
@@ -88,21 +41,23 @@ void OpenDebugLog() {
     }
   }
   // A folder link would receive the log elsewhere; one that cannot even be
-  // checked is refused the same way.
-  if (CheckPathHasNoLink(kLogFolder) != PathCheck::Plain) {
+  // checked is refused the same way. The file is made through the handle of
+  // the folder that passed, so a folder swapped since is not written to.
+  const WorkDirEntry folder =
+      OpenWorkDirEntry(kLogFolder, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE);
+  if (folder.check != EntryCheck::Plain || !folder.isFolder) {
     ReportLogFailure(L"Failed to create log directory", kLinkAtNameError);
     return;
   }
 
   SYSTEMTIME now;
   ::GetLocalTime(&now);
-  DWORD error = 0;
-  UniqueFile file = CreateLogFile(LogFileName(now), error);
-  if (!file) {
-    ReportLogFailure(L"Failed to create log file", error);
+  WorkDirEntry file = CreateOrEmptyWorkDirFile(folder, kLogFolder, LogFileName(now), GENERIC_WRITE);
+  if (file.check != EntryCheck::Plain) {
+    ReportLogFailure(L"Failed to create log file", file.error);
     return;
   }
-  runState.logFile = std::move(file);
+  runState.logFile = std::move(file.handle);
 }
 
 bool DebugLogOpen() {

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "common/work_dir.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,11 +25,6 @@ namespace updater {
 // points at is left as it was. Failure: a box has been shown and no log is
 // open.
 void OpenDebugLog();
-
-// The code that the log's failure boxes show when a link stands at the
-// log folder's or file's name: the name does not resolve to the entry that
-// the updater would create (ERROR_CANT_RESOLVE_FILENAME, 1921).
-inline constexpr DWORD kLinkAtNameError = ERROR_CANT_RESOLVE_FILENAME;
 
 // Appends |entry| and one U+000A to the open log, then flushes it. Without a
 // log the entry is dropped. A failed write or flush shows the box once and

@@ -29,11 +29,11 @@ constexpr LinkPlace kLinkPlaces[] = {
 // it) would have the bytes written elsewhere; it is logged and skipped. A
 // missing folder is skipped silently: the save would fail there as well.
 bool MaySaveLinkAt(const LinkPlace& place) {
-  const PathCheck folder = CheckPathHasNoLink(place.folder);
-  if (folder == PathCheck::Missing)
+  const EntryCheck folder = CheckWorkDirPath(place.folder);
+  if (folder == EntryCheck::Missing)
     return false;
-  const PathCheck file = folder == PathCheck::Plain ? CheckPathHasNoLink(place.file) : folder;
-  if (file == PathCheck::Plain || file == PathCheck::Missing)
+  const EntryCheck file = folder == EntryCheck::Plain ? CheckWorkDirPath(place.file) : folder;
+  if (file == EntryCheck::Plain || file == EntryCheck::Missing)
     return true;
   LogLinkRefusal(place.file, file);
   return false;
@@ -44,7 +44,7 @@ bool MaySaveLinkAt(const LinkPlace& place) {
 bool MakePlainFolder(const wchar_t* path) {
   if (!::CreateDirectoryW(path, nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
     return false;
-  return CheckPathHasNoLink(path) == PathCheck::Plain;
+  return CheckWorkDirPath(path) == EntryCheck::Plain;
 }
 
 // True when the client can be started from |clientPath|: it fits in
@@ -136,11 +136,12 @@ bool FullPathFits(const std::wstring& path, size_t limit) {
   return needed != 0 && needed <= limit;
 }
 
-void LogLinkRefusal(std::wstring_view path, PathCheck check) {
-  std::wstring line = check == PathCheck::Link ? L"Error: a link stands in the path '"
-                                               : L"Error: could not check the path '";
+void LogLinkRefusal(std::wstring_view path, EntryCheck check) {
+  const bool link = check != EntryCheck::Unreadable;
+  std::wstring line =
+      link ? L"Error: a link stands in the path '" : L"Error: could not check the path '";
   line.append(path);
-  line += check == PathCheck::Link ? L"', left alone" : L"' for links, left alone";
+  line += link ? L"', left alone" : L"' for links, left alone";
   WriteDebugLog(line);
 }
 

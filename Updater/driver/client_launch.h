@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/link_check.h"
+#include "common/work_dir.h"
 
 namespace updater {
 
@@ -15,9 +15,9 @@ namespace updater {
 bool FullPathFits(const std::wstring& path, size_t limit);
 
 // Logs that |path| in the working directory is left alone because |check|
-// (PathCheck::Link or PathCheck::Unreadable) found a link in it or could
+// (EntryCheck::Link or EntryCheck::Unreadable) found a link in it or could
 // not tell.
-void LogLinkRefusal(std::wstring_view path, PathCheck check);
+void LogLinkRefusal(std::wstring_view path, EntryCheck check);
 
 // After the clearing has removed both places of the link in write-protected
 // mode: creates "kupdates" (when missing) and "kupdates\temp" again for the

@@ -10,7 +10,7 @@
 #include "driver/parent_handoff.h"
 #include "driver/run_updater.h"
 #include "install/install.h"
-#include "common/link_check.h"
+#include "common/work_dir.h"
 #include "safety/safety.h"
 
 namespace updater {
@@ -23,19 +23,21 @@ constexpr const wchar_t* kVersionFiles[] = {L"kupdates\\temp\\kdata\\version",
 // True when either place of the update (and of the shell link) holds
 // anything, a link included.
 bool UpdateFolderPresent() {
-  return CheckPathHasNoLink(L"kupdates\\temp") != PathCheck::Missing ||
-         CheckPathHasNoLink(L"kupdates\\ready") != PathCheck::Missing;
+  return CheckWorkDirPath(L"kupdates\\temp") != EntryCheck::Missing ||
+         CheckWorkDirPath(L"kupdates\\ready") != EntryCheck::Missing;
 }
 
 // Deletes the version file at |path| unless a link stands in its way: the
 // delete would then remove what the link points at.
 bool DeleteVersionFileAt(const wchar_t* path) {
-  const PathCheck check = CheckPathHasNoLink(path);
-  if (check == PathCheck::Link || check == PathCheck::Unreadable) {
-    LogLinkRefusal(path, check);
+  WorkDirEntry file = OpenWorkDirEntryForDeletion(path);
+  if (file.check == EntryCheck::Missing)
+    return false;
+  if (file.check != EntryCheck::Plain || file.isFolder) {
+    LogLinkRefusal(path, file.check);
     return false;
   }
-  return check == PathCheck::Plain && ::DeleteFileW(path);
+  return DeleteWorkDirEntry(file);
 }
 
 // In write-protected mode the client reads the update's version file to

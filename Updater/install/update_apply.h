@@ -16,15 +16,22 @@ inline constexpr DWORD kCopyRetryPauseMs = 100;
 struct CopyRetryPolicy {
   int triesPerSeries = kCopyTriesPerSeries;
   DWORD pauseMs = kCopyRetryPauseMs;
-  // The pause between tries; tests shorten it, the run sleeps.
-  void (*pause)(DWORD milliseconds) = [](DWORD ms) { ::Sleep(ms); };
+  // The pause after a failed try; tests count tries or change the tree there.
+  void (*pause)(void* context, DWORD milliseconds) = [](void*, DWORD ms) { ::Sleep(ms); };
+  void* context = nullptr;
 };
 
 // Creates every folder of |plan| in order (one that exists already is fine),
 // then copies every file over its destination, each in series of tries; after
-// a failed series the user is asked Retry/Cancel. True when all was done.
-// On every end the update folder is cleared last. Nothing is undone on a
-// failure: folders and files done before it stay.
+// a failed series the user is asked Retry/Cancel. Each source is opened and
+// checked once more before its first try, and its bytes are read through
+// that handle for every try: a source that is no longer a plain file at its
+// name refuses the update. Each file is written beside its destination,
+// flushed and renamed over it, so the destination holds the old or the new
+// content at every moment and a failed try leaves no temporary file (one
+// that cannot be removed is logged). True when all was done. On every end
+// the update folder is cleared last. Nothing is undone on a failure:
+// folders and files done before it stay.
 bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
 
 }  // namespace updater

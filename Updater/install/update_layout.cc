@@ -2,12 +2,10 @@
 
 #include <windows.h>
 
-#include <deque>
-
 #include "common/owners.h"
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
-#include "common/link_check.h"
+#include "common/work_dir.h"
 
 namespace updater {
 
@@ -18,10 +16,10 @@ constexpr int32_t kVersionWithoutText2 = 0x7FFFFFFF;
 constexpr uint32_t kMaxVersionTextBytes = 63;
 
 // Both the marker and the version file: read sharing only, so a file that
-// another process is still writing counts as missing.
-UniqueFile OpenForReading(const wchar_t* path) {
-  return UniqueFile(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+// another process is still writing counts as missing. Opened as themselves
+// and checked: neither is read through a link, nor from a pipe or device.
+WorkDirEntry OpenForReading(std::wstring_view path) {
+  return OpenWorkDirEntry(path, GENERIC_READ, FILE_SHARE_READ);
 }
 
 // One ReadFile call that must deliver exactly |size| bytes.
@@ -70,54 +68,15 @@ std::wstring FullPathOf(const std::wstring& path) {
   }
 }
 
-UniqueFile OpenEntryAsItself(const std::wstring& path, DWORD access) {
-  return UniqueFile(::CreateFileW(
-      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-}
-
-bool VisitTree(const std::wstring& root, const TreeVisitor& visit, DWORD& error) {
-  error = 0;
-  std::deque<std::wstring> folders = {root};
-  while (!folders.empty()) {
-    const std::wstring folder = std::move(folders.front());
-    folders.pop_front();
-    WIN32_FIND_DATAW entry;
-    UniqueFind listing(::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoStandard, &entry,
-                                          FindExSearchNameMatch, nullptr, 0));
-    if (!listing) {
-      error = ::GetLastError();
-      return false;
-    }
-    do {
-      const std::wstring_view name = entry.cFileName;
-      if (name == L"." || name == L"..")
-        continue;
-      std::wstring path = folder + L"\\" + std::wstring(name);
-      if (!visit(path, entry))
-        return false;
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-          !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        folders.push_back(std::move(path));
-    } while (::FindNextFileW(listing.get(), &entry));
-    const DWORD next = ::GetLastError();
-    if (next != 0 && next != ERROR_NO_MORE_FILES) {
-      error = next;
-      return false;
-    }
-  }
-  return true;
-}
-
 UpdateLayout LocateUpdateFolder() {
   UpdateLayout layout;
   layout.readyMarker = L"kupdates\\temp\\ready";
-  // A marker that is a link is not opened (it could lead to a pipe or a
-  // device); it still makes "kupdates\temp" the root, whose scan then
-  // refuses the update for it.
-  const PathCheck marker = CheckPathHasNoLink(layout.readyMarker);
-  if (marker == PathCheck::Link ||
-      (marker == PathCheck::Plain && OpenForReading(layout.readyMarker.c_str()))) {
+  // A marker that is a link or a special file is not used, but it still
+  // makes "kupdates\temp" the root, whose scan then refuses the update.
+  const WorkDirEntry marker = OpenForReading(layout.readyMarker);
+  const bool isMarker = (marker.check == EntryCheck::Plain && !marker.isFolder) ||
+                        marker.check == EntryCheck::Link || marker.check == EntryCheck::Special;
+  if (isMarker) {
     layout.updateRoot = L"kupdates\\temp";
     layout.dataFolder = L"kupdates\\temp\\kdata";
   } else {
@@ -128,23 +87,17 @@ UpdateLayout LocateUpdateFolder() {
 }
 
 void ReadVersionFile(const std::wstring& dataFolder) {
-  const std::wstring path = dataFolder + L"\\version";
-  // Not even opened through a link: it could lead to a pipe or a device.
-  UniqueFile file;
-  if (CheckPathHasNoLink(path) == PathCheck::Plain)
-    file = OpenForReading(path.c_str());
   // A version file that is a link, or lies below one, is not read: in
   // write-protected mode it could name a file the user may not read, whose
   // bytes would then go to the uninstall entry. The scan refuses the update.
-  if (file && !HandleIsNamedEntry(file.get(), path))
-    file.reset();
-  if (!file) {
+  WorkDirEntry file = OpenForReading(dataFolder + L"\\version");
+  if (file.check != EntryCheck::Plain || file.isFolder) {
     WriteDebugLog(L"Could not open version file to update registry :(");
     return;
   }
-  if (!ReadVersionFields(file.get()))
+  if (!ReadVersionFields(file.handle.get()))
     runState.versionNumber = 0;
-  file.reset();
+  file.handle.reset();
   WriteDebugLog(L"Version file read.");
 }
 

@@ -3,11 +3,8 @@
 
 #include <windows.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
-
-#include "common/owners.h"
 
 namespace updater {
 
@@ -40,21 +37,5 @@ bool IsAddressableName(std::wstring_view name);
 // The full path that |path| resolves to (GetFullPathNameW), or an empty
 // text when the system cannot resolve it.
 std::wstring FullPathOf(const std::wstring& path);
-
-// Opens the entry at |path| with |access| (file or folder, all sharing)
-// without following a link where the system allows it
-// (FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS); Wine follows
-// it even so, which HandleIsNamedEntry tells. On failure the owner is empty
-// and GetLastError() holds the code.
-UniqueFile OpenEntryAsItself(const std::wstring& path, DWORD access);
-
-// Lists the folder |root| breadth-first, one listing open at a time, and
-// hands |visit| each entry below it ("." and ".." left out) with its path.
-// A folder that its listing shows as no reparse point is listed in turn
-// once |visit| has accepted it. Returns false as soon as |visit| does, or
-// when a listing fails (|error| then holds its code, else 0); true when
-// every entry was accepted.
-using TreeVisitor = std::function<bool(const std::wstring& path, const WIN32_FIND_DATAW& entry)>;
-bool VisitTree(const std::wstring& root, const TreeVisitor& visit, DWORD& error);
 
 }  // namespace updater

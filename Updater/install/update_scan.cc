@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <deque>
 #include <optional>
 #include <utility>
 
@@ -11,7 +10,7 @@
 #include "common/text.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_clear.h"
-#include "common/link_check.h"
+#include "common/work_dir.h"
 
 namespace updater {
 
@@ -39,6 +38,16 @@ Refusal LongPathRefusal(const std::wstring& path) {
           ERROR_FILENAME_EXCED_RANGE};
 }
 
+// A pipe, device or socket: reading it may block for good, and it is no
+// file an update could hold.
+Refusal SpecialRefusal(const std::wstring& path) {
+  return {L"Error: bad update, not a plain file! '" + path + L"'",
+          L"Failed to update Kestrin :(\nThe update holds an entry that is no plain file or "
+          L"folder:\n" +
+              path,
+          ERROR_CANT_ACCESS_FILE};
+}
+
 Refusal BadNameRefusal(const std::wstring& path) {
   return {L"Error: bad update, bad name! '" + path + L"'",
           L"Failed to update Kestrin :(\nA name in the update cannot be used on Windows:\n" + path,
@@ -51,10 +60,14 @@ Refusal UnreadableRefusal(DWORD code) {
   return {L"Error: failed to find update files :(", L"Failed to find update files", code};
 }
 
-ScanOutcome Refuse(const Refusal& refusal) {
+void Report(const Refusal& refusal) {
   WriteDebugLog(refusal.logLine);
   if (!refusal.boxText.empty())
     ReportLogFailure(refusal.boxText, refusal.code);
+}
+
+ScanOutcome Refuse(const Refusal& refusal) {
+  Report(refusal);
   ClearUpdateFolder();
   return ScanOutcome::ScanFailed;
 }
@@ -103,50 +116,34 @@ std::wstring FolderFinalPath(std::wstring folder) {
   return handle ? FinalPathOf(handle.get()) : std::wstring();
 }
 
-// Opens an entry of the update as itself and tells whether it is where its
-// name says: no link at it nor between the working directory and it.
-std::optional<Refusal> CheckIsNoLink(const std::wstring& path, bool mayBeMissing) {
-  UniqueFile entry = OpenEntryAsItself(path, FILE_READ_ATTRIBUTES);
-  if (!entry) {
-    const DWORD error = ::GetLastError();
-    if (mayBeMissing && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
-      return std::nullopt;
-    return UnreadableRefusal(error);
+// The refusal for an entry whose check did not pass.
+Refusal CheckRefusal(const WorkDirEntry& entry, const std::wstring& path) {
+  switch (entry.check) {
+    case EntryCheck::Plain:
+      break;
+    case EntryCheck::Link:
+    case EntryCheck::LinkAsItself:
+      return LinkRefusal(path);
+    case EntryCheck::Special:
+      return SpecialRefusal(path);
+    case EntryCheck::Missing:
+    case EntryCheck::Unreadable:
+      return UnreadableRefusal(entry.error);
   }
-  if (!HandleIsNamedEntry(entry.get(), path))
-    return LinkRefusal(path);
-  return std::nullopt;
-}
-
-// The first link in the data folder |root|, which is never queued: folders
-// as listed, files as opened. A listing that fails refuses the update too.
-std::optional<Refusal> FindLinkInDataFolder(const std::wstring& root) {
-  std::optional<Refusal> refusal;
-  DWORD error = 0;
-  const bool visited = VisitTree(
-      root,
-      [&](const std::wstring& path, const WIN32_FIND_DATAW& entry) {
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-          refusal = LinkRefusal(path);
-        else if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-          refusal = CheckIsNoLink(path, false);
-        return !refusal;
-      },
-      error);
-  if (!visited && !refusal)
-    refusal = UnreadableRefusal(error);
-  return refusal;
+  return UnreadableRefusal(ERROR_INVALID_FUNCTION);
 }
 
 struct ScanContext {
   const UpdateLayout& layout;
   UpdatePlan& plan;
-  std::deque<std::wstring>& queue;
+  BeforeListing beforeListing;
   size_t relativeStart;  // length of updateRoot plus its backslash
   size_t workDirLength;  // what the working directory adds to a relative path
   const UpdaterFile& updater;
-  bool folderHoldsUpdater;  // the folder being listed goes where the updater lies
-  bool dataFolderMet;       // the data folder is to be searched for links
+  std::wstring dataFolderPrefix;    // dataFolder + "\": what lies in the data folder
+  bool folderHoldsUpdater = false;  // the folder being listed goes where the updater lies
+  bool rootAbsent = false;
+  std::optional<Refusal> refusal;
 };
 
 // The updater rule by file: a destination in the updater's own folder (however
@@ -167,7 +164,7 @@ bool IsRunningUpdater(const ScanContext& scan,
   return file && SameFinalPath(FinalPathOf(file.get()), scan.updater.path);
 }
 
-std::optional<Refusal> HandleFile(ScanContext& scan, std::wstring&& path) {
+std::optional<Refusal> HandleFile(ScanContext& scan, const std::wstring& path) {
   const std::wstring_view name = std::wstring_view(path).substr(path.find_last_of(L'\\') + 1);
   const std::wstring_view relative = std::wstring_view(path).substr(scan.relativeStart);
   std::wstring destination = runState.targetDir;
@@ -194,58 +191,117 @@ std::optional<Refusal> HandleFile(ScanContext& scan, std::wstring&& path) {
     return LongPathRefusal(destination);
   if (DebugLogOpen())
     WriteDebugLog(L"Added file '" + path + L"' to be copied to '" + destination + L"'");
-  scan.plan.sources.push_back(std::move(path));
+  scan.plan.sources.push_back(path);
   scan.plan.destinations.push_back(std::move(destination));
   return std::nullopt;
 }
 
-// Applies the rules to one listed entry; a refusal ends the scan.
-std::optional<Refusal> HandleEntry(ScanContext& scan,
-                                   const std::wstring& folder,
-                                   const WIN32_FIND_DATAW& entry) {
-  const std::wstring_view name = entry.cFileName;
-  const bool isFolder = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  if (isFolder && (name == L"." || name == L".."))
-    return std::nullopt;
-  std::wstring path;
-  path.reserve(folder.size() + 1 + name.size());
-  path.append(folder).push_back(L'\\');
-  path.append(name);
+bool InDataFolder(const ScanContext& scan, const std::wstring& path) {
+  return path.size() > scan.dataFolderPrefix.size() &&
+         path.compare(0, scan.dataFolderPrefix.size(), scan.dataFolderPrefix) == 0;
+}
 
+// A folder's turn: it must be what its name says before it is listed.
+std::optional<Refusal> EnterFolder(ScanContext& scan,
+                                   const std::wstring& folder,
+                                   const WorkDirEntry& entry) {
+  const bool isRoot = folder == scan.layout.updateRoot;
+  if (entry.check == EntryCheck::Missing && isRoot) {
+    // Only a missing update root means "no update"; a folder that the scan
+    // found and that is gone now leaves the update incomplete.
+    scan.rootAbsent = true;
+    return std::nullopt;
+  }
+  // A found folder gone is a listing that finds no path (3), whatever the
+  // open said.
+  if (entry.check == EntryCheck::Missing)
+    return UnreadableRefusal(ERROR_PATH_NOT_FOUND);
+  if (entry.check != EntryCheck::Plain)
+    return CheckRefusal(entry, folder);
+  if (!entry.isFolder)
+    return UnreadableRefusal(ERROR_DIRECTORY);
+  if (InDataFolder(scan, folder) || folder == scan.layout.dataFolder) {
+    scan.folderHoldsUpdater = false;
+    return std::nullopt;
+  }
+  std::wstring target = runState.targetDir;
+  if (!isRoot) {
+    target.append(std::wstring_view(folder).substr(scan.relativeStart)).push_back(L'\\');
+    if (DebugLogOpen())
+      WriteDebugLog(L"Parsing dir '" + target + L"' in update tree..");
+  }
+  scan.folderHoldsUpdater =
+      !scan.updater.folder.empty() && SameFinalPath(FolderFinalPath(target), scan.updater.folder);
+  if (!isRoot)
+    scan.plan.directories.push_back(std::move(target));
+  return std::nullopt;
+}
+
+// An entry as its folder lists it, before anything opens it.
+std::optional<Refusal> HandleListed(ScanContext& scan, const WalkItem& item) {
+  const std::wstring& path = item.path;
+  const bool isFolder = item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY;
   // Checked before any rule looks at the entry, so that nothing of a
   // refused update, the skipped data folder included, is used.
-  if (!IsAddressableName(name))
+  if (!IsAddressableName(item.name))
     return BadNameRefusal(path);
   // Folder links show in the listing on Windows and Wine alike; file links
   // under Wine only when opened.
-  if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+  if (item.listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return LinkRefusal(path);
   if (ReachesMaxPath(scan.workDirLength + path.size()))
     return LongPathRefusal(path);
-  if (!isFolder) {
-    if (auto refusal = CheckIsNoLink(path, false))
-      return refusal;
-  }
-
+  // Nothing in the data folder is copied, but its version file has been
+  // read and all of it is to be deleted: searched for links and special
+  // files like the rest.
+  if (!isFolder || InDataFolder(scan, path))
+    return std::nullopt;
   if (path == scan.layout.dataFolder) {
     WriteDebugLog(L"Skipped 'kdata' path '" + path + L"'");
-    // Nothing in it is copied, but its version file has been read and all
-    // of it is to be deleted: searched for links once this listing is closed.
-    scan.dataFolderMet = isFolder;
     return std::nullopt;
   }
-
-  if (!isFolder)
-    return HandleFile(scan, std::move(path));
-
   std::wstring target = runState.targetDir;
   target.append(std::wstring_view(path).substr(scan.relativeStart)).push_back(L'\\');
   if (ReachesMaxPath(FullPathOf(target).size()))
     return LongPathRefusal(target);
   if (DebugLogOpen())
     WriteDebugLog(L"Added dir '" + path + L"' in update tree..");
-  scan.queue.push_back(std::move(path));
   return std::nullopt;
+}
+
+// A file opened and checked.
+std::optional<Refusal> HandleOpenedFile(ScanContext& scan, const WalkItem& item) {
+  const std::wstring& path = item.path;
+  if (item.entry->check != EntryCheck::Plain)
+    return CheckRefusal(*item.entry, path);
+  // Listed as a file, opened as a folder: swapped since the listing.
+  if (item.entry->isFolder)
+    return LinkRefusal(path);
+  if (InDataFolder(scan, path))
+    return std::nullopt;
+  if (path == scan.layout.dataFolder) {
+    WriteDebugLog(L"Skipped 'kdata' path '" + path + L"'");
+    return std::nullopt;
+  }
+  return HandleFile(scan, path);
+}
+
+WalkStep VisitUpdateEntry(void* context, WalkItem& item) {
+  ScanContext& scan = *static_cast<ScanContext*>(context);
+  switch (item.stage) {
+    case WalkItem::Entering:
+      if (scan.beforeListing)
+        scan.beforeListing(item.path);
+      return WalkStep::Continue;
+    case WalkItem::Opened:
+      scan.refusal = item.name.empty() ? EnterFolder(scan, item.path, *item.entry)
+                                       : HandleOpenedFile(scan, item);
+      return scan.refusal || scan.rootAbsent ? WalkStep::Stop : WalkStep::Continue;
+    case WalkItem::Listed:
+      scan.refusal = HandleListed(scan, item);
+      return scan.refusal ? WalkStep::Stop : WalkStep::Continue;
+  }
+  return WalkStep::Stop;
 }
 
 // What the working directory adds to a relative path once resolved.
@@ -256,68 +312,35 @@ size_t WorkDirLength() {
 
 }  // namespace
 
+void ReportEntryRefusal(const WorkDirEntry& entry, const std::wstring& path) {
+  Report(CheckRefusal(entry, path));
+}
+
 ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
                            UpdatePlan& plan,
                            BeforeListing beforeListing) {
-  std::deque<std::wstring> queue;
-  queue.push_back(layout.updateRoot);
   const UpdaterFile updater = RunningUpdater();
-  ScanContext scan{layout,          plan,    queue, layout.updateRoot.size() + 1,
-                   WorkDirLength(), updater, false, false};
-
-  while (!queue.empty()) {
-    const std::wstring folder = std::move(queue.front());
-    queue.pop_front();
-
-    std::wstring target = runState.targetDir;
-    if (folder.size() > layout.updateRoot.size() + 1) {
-      target.append(std::wstring_view(folder).substr(scan.relativeStart)).push_back(L'\\');
-      if (DebugLogOpen())
-        WriteDebugLog(L"Parsing dir '" + target + L"' in update tree..");
-      plan.directories.push_back(target);
-    }
-    scan.folderHoldsUpdater =
-        !updater.folder.empty() && SameFinalPath(FolderFinalPath(target), updater.folder);
-
-    if (beforeListing)
-      beforeListing(folder);
-    const std::wstring pattern = folder + L"\\*";
-    WIN32_FIND_DATAW entry;
-    UniqueFind listing(::FindFirstFileExW(pattern.c_str(), FindExInfoStandard, &entry,
-                                          FindExSearchNameMatch, nullptr, 0));
-    if (!listing) {
-      const DWORD error = ::GetLastError();
-      // Only a missing update root means "no update"; a folder that the scan
-      // found and that is gone now leaves the update incomplete.
-      if (error == ERROR_PATH_NOT_FOUND && folder == layout.updateRoot)
-        return ScanOutcome::UpdateAbsent;
-      return Refuse(UnreadableRefusal(error));
-    }
-    // The folder itself (the root: also "kupdates") must be no link.
-    if (auto refusal = CheckIsNoLink(folder, false)) {
-      listing.reset();
-      return Refuse(*refusal);
-    }
-
-    for (;;) {
-      if (auto refusal = HandleEntry(scan, folder, entry)) {
-        listing.reset();
-        return Refuse(*refusal);
-      }
-      if (!::FindNextFileW(listing.get(), &entry)) {
-        const DWORD error = ::GetLastError();
-        if (error == 0 || error == ERROR_NO_MORE_FILES)
-          break;
-        listing.reset();
-        return Refuse({L"Error: failed to find next update file :(",
-                       L"Failed to find next update file", error});
-      }
-    }
-    listing.reset();
-    if (std::exchange(scan.dataFolderMet, false)) {
-      if (auto refusal = FindLinkInDataFolder(layout.dataFolder))
-        return Refuse(*refusal);
-    }
+  ScanContext scan{layout,
+                   plan,
+                   beforeListing,
+                   layout.updateRoot.size() + 1,
+                   WorkDirLength(),
+                   updater,
+                   layout.dataFolder + L"\\",
+                   false,
+                   false,
+                   std::nullopt};
+  // The files are opened to read their attributes alone: the copy opens
+  // and checks each again, and reads the bytes through that handle.
+  const WalkResult walk =
+      WalkWorkDirTree(layout.updateRoot, FILE_READ_ATTRIBUTES, VisitUpdateEntry, &scan);
+  if (scan.rootAbsent)
+    return ScanOutcome::UpdateAbsent;
+  if (scan.refusal)
+    return Refuse(*scan.refusal);
+  if (!walk.complete) {
+    return Refuse({L"Error: failed to find next update file :(", L"Failed to find next update file",
+                   walk.error});
   }
   return ScanOutcome::ScanComplete;
 }

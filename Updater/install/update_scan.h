@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/work_dir.h"
 #include "install/update_layout.h"
 
 namespace updater {
@@ -28,17 +29,26 @@ using BeforeListing = void (*)(const std::wstring& folder);
 
 // Walks |layout|.updateRoot breadth-first into |plan| (which must be empty),
 // leaving out the data folder and the ready marker, and sending the root's
-// Kestrin.exe to runState.clientExeName. Refuses (ScanFailed) an update
-// that would overwrite the running updater (compared as the same file, not
-// as the same spelling), one that holds a link anywhere (the root and the
-// data folder, which is searched but not copied, included), a path that would reach MAX_PATH as
-// source or destination, or a name that Windows cannot address; all but the updater rule show the
-// "Update error!" box. A folder found by the scan that cannot be listed fails it as well; only a
-// missing root is UpdateAbsent. Creates and copies nothing; at most one listing is open at a time
-// and none is open on return. On UpdateAbsent and ScanFailed the plan holds a partial walk, to be
-// dropped.
+// Kestrin.exe to runState.clientExeName. Every folder is opened and checked
+// before it is listed, and listed through that handle; every file is opened
+// and checked. Refuses (ScanFailed) an update that would overwrite the
+// running updater (compared as the same file, not as the same spelling),
+// one that holds a link or a second name of a file anywhere (the root and
+// the data folder, which is searched but not copied, included), a pipe,
+// device or other special file, a path that would reach MAX_PATH as source
+// or destination, or a name that Windows cannot address; all but the
+// updater rule show the "Update error!" box. A folder found by the scan
+// that cannot be listed fails it as well; only a missing root is
+// UpdateAbsent. Creates and copies nothing; at most one listing is open at
+// a time and none is open on return. On UpdateAbsent and ScanFailed the
+// plan holds a partial walk, to be dropped.
 ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
                            UpdatePlan& plan,
                            BeforeListing beforeListing = nullptr);
+
+// Logs and shows, as the scan's refusals do, why |entry| (opened from
+// |path|, its check not passed) cannot be part of the update. Clears
+// nothing.
+void ReportEntryRefusal(const WorkDirEntry& entry, const std::wstring& path);
 
 }  // namespace updater

@@ -106,13 +106,13 @@ TEST_F(ClearUpdateFolderTest, NothingIsDeletedThroughALink) {
   for (const wchar_t* gone : {L"kupdates\\temp\\ready", L"kupdates\\temp\\kdata",
                               L"kupdates\\temp\\plain", L"kupdates\\temp\\held"})
     EXPECT_FALSE(Exists(gone)) << testing::PrintToString(std::wstring(gone));
+  // Wine opens every link as its target, so none can be removed as a link
+  // (Windows would): each stays and is logged.
   for (const wchar_t* link :
        {L"kupdates\\temp\\lib\\folderlink", L"kupdates\\temp\\filelink.txt", L"kupdates\\ready"}) {
-    // Removed as a link where the system allows it, else left and logged.
-    if (Exists(link)) {
-      EXPECT_TRUE(HasLine(lines, L"Error: link left in place '" + std::wstring(link) + L"'"))
-          << testing::PrintToString(lines);
-    }
+    EXPECT_TRUE(Exists(link)) << testing::PrintToString(std::wstring(link));
+    EXPECT_TRUE(HasLine(lines, L"Error: link left in place '" + std::wstring(link) + L"'"))
+        << testing::PrintToString(lines);
   }
   EXPECT_EQ(lines.front(), L"Fully clearing path 'kupdates\\ready'..");
   EXPECT_TRUE(HasLine(lines, L"Fully clearing path 'kupdates\\temp'.."));
@@ -131,11 +131,10 @@ TEST_F(ClearUpdateFolderTest, LinkToEmptyFoldersKeepsThem) {
   EXPECT_FALSE(Exists(L"kupdates\\temp\\plain.txt"));
 }
 
-// After a complete scan the files that it checked are not opened again; every
-// other file is: one in the data folder, which the scan searches but does not
-// list as the update, and a link planted after the scan (while a Retry/Cancel
-// box was open, say). Either way the link's target stays.
-TEST_F(ClearUpdateFolderTest, OnlyTheFilesTheScanCheckedAreTrusted) {
+// Every file is checked again when it is deleted, whatever the scan found:
+// one in the data folder, and a link planted after the scan (while a
+// Retry/Cancel box was open, say). Either way the link's target stays.
+TEST_F(ClearUpdateFolderTest, EveryFileIsCheckedBeforeItIsDeleted) {
   for (const wchar_t* link :
        {L"kupdates\\temp\\kdata\\settings.ini", L"kupdates\\temp\\late.txt"}) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(link)));
@@ -143,7 +142,7 @@ TEST_F(ClearUpdateFolderTest, OnlyTheFilesTheScanCheckedAreTrusted) {
     WriteBytes(L"kupdates\\temp\\new.txt", "x");
     WriteBytes(L"kupdates\\temp\\kdata\\version", "v");
     PlantLink(dir_ / L"victim\\secret.txt", link);
-    ClearUpdateFolder({L"kupdates\\temp\\new.txt"});
+    ClearUpdateFolder();
     EXPECT_EQ(testing_support::ReadBytes(L"victim\\secret.txt"), "secret");
     EXPECT_FALSE(Exists(L"kupdates\\temp\\new.txt"));
     testing_support::RemoveTree(dir_ / L"kupdates");
@@ -159,16 +158,16 @@ TEST_F(ClearUpdateFolderTest, UpdateFolderThatIsALinkKeepsItsTarget) {
   LogCapture capture;
   ClearUpdateFolder();
   EXPECT_EQ(ListTree(dir_ / L"victim"), victim);
-  const Lines lines = capture.Lines();
-  if (Exists(L"kupdates")) {
-    EXPECT_TRUE(HasLine(lines, L"Error: link left in place 'kupdates'"));
-  }
+  // Wine opens the link as its target: it stays, and so does all below it.
+  EXPECT_TRUE(Exists(L"kupdates"));
+  EXPECT_TRUE(HasLine(capture.Lines(), L"Error: link left in place 'kupdates\\ready'"))
+      << testing::PrintToString(capture.Lines());
 }
 
-// The shell's delete loses its way on a path without room in its buffers,
-// and Windows cannot address names with a trailing dot or space: such a
-// tree is removed entry by entry, whole, and the install beside it stays.
-TEST_F(ClearUpdateFolderTest, LongPathsAndUnaddressableNamesGoWithoutTheShell) {
+// Paths longer than MAX_PATH, names with a trailing dot or space and names
+// that Windows reserves for devices: the tree is removed whole, and the
+// install beside it stays.
+TEST_F(ClearUpdateFolderTest, LongPathsAndUnaddressableNamesAreRemovedWhole) {
   const std::wstring exact = L"\\\\?\\" + dir_.path();
   const std::wstring longFile = L"kupdates\\temp\\" + std::wstring(150, L'a') + L"\\" +
                                 std::wstring(260 - dir_.path().size() - 171, L'b') + L"\\f.txt";
@@ -176,6 +175,10 @@ TEST_F(ClearUpdateFolderTest, LongPathsAndUnaddressableNamesGoWithoutTheShell) {
   const std::vector<Lines> trees = {
       {longFile},
       {L"kupdates\\temp\\a.", L"kupdates\\temp\\b ", L"kupdates\\temp\\d.\\e \\x.txt"},
+      {L"kupdates\\temp\\con\\x.txt", L"kupdates\\temp\\aux\\nul", L"kupdates\\temp\\Aux.dat",
+       L"kupdates\\temp\\a:b.txt", L"kupdates\\temp\\c:"},
+      {L"kupdates\\temp\\" + std::wstring(200, L'a') + L"\\" + std::wstring(200, L'b') + L"\\" +
+       std::wstring(200, L'c') + L"\\f.txt"},
   };
   for (const Lines& files : trees) {
     SCOPED_TRACE(testing::PrintToString(files));
