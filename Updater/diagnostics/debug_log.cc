@@ -45,8 +45,13 @@ void OpenDebugLog() {
   // the folder that passed, so a folder swapped since is not written to.
   const WorkDirEntry folder =
       OpenWorkDirEntry(kLogFolder, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE);
-  if (folder.check != EntryCheck::Plain || !folder.isFolder) {
+  if (folder.check != EntryCheck::Plain) {
     ReportLogFailure(L"Failed to create log directory", kLinkAtNameError);
+    return;
+  }
+  // A plain file of that name: no file can be made below it.
+  if (!folder.isFolder) {
+    ReportLogFailure(L"Failed to create log file", ERROR_PATH_NOT_FOUND);
     return;
   }
 
