@@ -189,6 +189,11 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
     symCleanup(::GetCurrentProcess());
 }
 
+bool ReserveCrashStack() {
+  ULONG reserve = kCrashStackReserve;
+  return ::SetThreadStackGuarantee(&reserve) != FALSE;
+}
+
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* exception) {
   WriteCrashDump(exception);
   if (runState.previousExceptionFilter != nullptr)

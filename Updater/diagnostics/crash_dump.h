@@ -15,6 +15,13 @@ namespace updater {
 // than a cut, different path.
 inline constexpr size_t kCrashPathUnits = 2600;
 
+// The stack that a stack overflow leaves to the crash path (ReserveCrashStack):
+// the exception's dispatch, CrashFilter, DbgHelp's MiniDumpWriteDump and
+// what that calls. Under Wine the whole path needs about 25 KB (measured
+// with the crash probe's "reserve" mode); the rest is room for Windows'
+// own dump writer.
+inline constexpr ULONG kCrashStackReserve = 64 * 1024;
+
 // A NUL-terminated text in a fixed buffer whose every append is checked: an
 // append that would not fit leaves the text as it was and returns false.
 struct FixedText {

@@ -68,4 +68,11 @@ std::wstring FormatErrorText(std::wstring_view text, DWORD code);
 // debug log is closed afterwards whatever happened.
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* exception);
 
+// Asks that a stack overflow on the calling thread leave kCrashStackReserve
+// bytes of its stack (crash_dump.h) to the exception's handlers, so that
+// CrashFilter can still write its dump: call it first thing on the thread.
+// Returns false, with nothing changed, when the system refuses (a reserve
+// larger than the thread's stack).
+bool ReserveCrashStack();
+
 }  // namespace updater

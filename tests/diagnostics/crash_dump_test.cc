@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "diagnostics/crash_dump.h"
+#include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
 #include "product_version.h"
 #include "support/test_support.h"
@@ -30,6 +31,14 @@ TEST(FixedTextTest, EveryAppendIsCheckedAndNothingIsCut) {
   EXPECT_FALSE(text.AppendNumber(0));
   EXPECT_EQ(text.length, kCrashPathUnits - 1);
   EXPECT_EQ(text.text[kCrashPathUnits - 1], L'\0');
+}
+
+TEST(CrashStackReserveTest, TheThreadKeepsTheReserveForTheCrashPath) {
+  ASSERT_TRUE(ReserveCrashStack());
+  // Asking for nothing more reports the guarantee in place.
+  ULONG guarantee = 0;
+  ASSERT_TRUE(SetThreadStackGuarantee(&guarantee));
+  EXPECT_EQ(guarantee, kCrashStackReserve);
 }
 
 struct CrashResult {

@@ -1,15 +1,26 @@
 // Crashes with the updater's crash filter installed, the way the run
-// installs it, so that the tests can look at what it leaves behind.
+// installs it, so that the tests can look at what it leaves behind. It is
+// built and post-linked like Updater.exe (stripped, its symbols in
+// crash_probe.exe.debug), so that its dumps can be read the way the
+// updater's are.
 //
 // "crash": opens a debug log, installs CrashFilter over a filter of its own
 // (which records that it was called and whether the log was closed, then
-// ends the process quietly) and writes through a null pointer.
+// ends the process quietly) and writes through a null pointer in
+// FaultHere.
+// "nested": the same, with the fault three calls deep (NestedOuter,
+// NestedMiddle, FaultHere).
+// "reserve": the same, after recursing (DescendToTheReserve) until only
+// the stack that ReserveCrashStack keeps for the crash path is left: what
+// the filter has to work with after a stack overflow.
 // "direct": calls CrashFilter with no previous filter on a made-up record
 // and exits with what it returned.
 #include <windows.h>
 
+#include <cstring>
 #include <cwchar>
 
+#include "diagnostics/crash_dump.h"
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
 
@@ -27,18 +38,68 @@ LONG WINAPI PreviousFilter(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// Read at run time, so that the compiler cannot see the null pointer and
+// turn the write into a trap of its own.
+int* volatile nowhere = nullptr;
+
+// The frames below are kept as they are written (no inlining or cloning,
+// and every call is used, so none is a tail call), so that a dump shows
+// each of them by its name.
+[[gnu::noipa]] int FaultHere(int value) {
+#ifdef CRASH_PROBE_OTHER_BUILD
+  // Another build of the same program: other code where the fault is.
+  value = value * 7 + 3;
+#endif
+  *nowhere = value;
+  return value;
+}
+
+[[gnu::noipa]] int NestedMiddle(int value) {
+  return FaultHere(value + 1) + 1;
+}
+
+[[gnu::noipa]] int NestedOuter(int value) {
+  return NestedMiddle(value + 1) + 1;
+}
+
+// Each frame takes about a page, so that the last one ends close above the
+// reserve. The last page of the stack is never usable: the system ends
+// the thread there.
+[[gnu::noipa]] int DescendToTheReserve(int depth) {
+  volatile char frame[3000];
+  frame[0] = static_cast<char>(depth);
+  MEMORY_BASIC_INFORMATION region = {};
+  VirtualQuery(const_cast<char*>(frame), &region, sizeof region);
+  const char* usableEnd = static_cast<const char*>(region.AllocationBase) + 4096;
+  if (const_cast<char*>(frame) - usableEnd > static_cast<ptrdiff_t>(updater::kCrashStackReserve))
+    return DescendToTheReserve(depth + 1) + frame[0];
+  return FaultHere(depth) + frame[0];
+}
+
+void InstallFilters() {
+  updater::runState.debugMode = true;
+  updater::OpenDebugLog();
+  SetUnhandledExceptionFilter(PreviousFilter);
+  updater::runState.previousExceptionFilter = SetUnhandledExceptionFilter(updater::CrashFilter);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  updater::ReserveCrashStack();
   if (argc < 2)
     return 2;
   if (wcscmp(argv[1], L"crash") == 0) {
-    updater::runState.debugMode = true;
-    updater::OpenDebugLog();
-    SetUnhandledExceptionFilter(PreviousFilter);
-    updater::runState.previousExceptionFilter = SetUnhandledExceptionFilter(updater::CrashFilter);
-    *static_cast<volatile int*>(nullptr) = 1;
-    return 1;
+    InstallFilters();
+    return FaultHere(1) + 1;
+  }
+  if (wcscmp(argv[1], L"nested") == 0) {
+    InstallFilters();
+    return NestedOuter(1) + 1;
+  }
+  if (wcscmp(argv[1], L"reserve") == 0) {
+    InstallFilters();
+    return DescendToTheReserve(0) + 1;
   }
   if (wcscmp(argv[1], L"direct") == 0) {
     EXCEPTION_RECORD record = {};

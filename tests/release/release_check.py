@@ -6,8 +6,13 @@ with a throwaway signing key), sign and tamper with copies, and compile
 probes, so they drive Linux tools rather than Windows test programs; only
 the signed image's build-settings check runs a test program under Wine.
 
+The dump checks crash the crash probe, which is built and post-linked as
+Updater.exe is (stripped, its symbols apart), under Wine with the real crash
+filter and read its dump with scripts/read_dump.sh, as a developer reads
+one of the updater's.
+
 Usage: release_check.py CHECK [options]; CHECK is one of reproducible,
-signed, version, stack. Exit code 0 when the check holds.
+signed, version, stack, dump, refused. Exit code 0 when the check holds.
 """
 import argparse
 import glob
@@ -25,6 +30,7 @@ FIXED_FILE_INFO_SIGNATURE = struct.pack("<I", 0xFEEF04BD)
 # the time: the image, the static libraries it links, and its resources.
 PRODUCTS = [
     "bin/Updater.exe",
+    "bin/Updater.exe.debug",
     "Updater/libupdater_core.a",
     "Updater/lib*_delay.a",
     "Updater/CMakeFiles/Updater.dir/updater.rc.res",
@@ -54,6 +60,10 @@ def run_ok(command, **kwargs):
     if result.returncode != 0:
         sys.exit("command failed (%d):\n%s\n%s" % (result.returncode, result.stdout, result.stderr))
     return result
+
+
+def symbols_tool(source):
+    return os.path.join(source, "Updater", "tools", "symbols.py")
 
 
 def pe_tools(source):
@@ -139,9 +149,24 @@ def check_reproducible(args):
               "the image has a link time stamp")
         check(struct.unpack_from("<I", data, headers.checksum)[0]
               == pe.checksum(data, headers.checksum), "the image's PE checksum is wrong")
+        symbols = read(args.image + ".debug")
         for folder in {args.source, args.build, copy, second, os.path.realpath(args.source)}:
             for form in text_forms(folder):
                 check(form not in data, "the image holds the build path %r" % form)
+                check(form not in symbols, "the symbol file holds the build path %r" % form)
+        # The image stays stripped: its symbols are only in the symbol file.
+        pe_tools(args.source)
+        import symbols as symbol_files
+        sections = [s[0] for s in symbol_files.Image(args.image).sections]
+        check(".gnu_debuglink" in sections and not any(n.startswith(".debug") for n in sections),
+              "the image is not stripped with a debug link: its sections are %s" % sections)
+        pair = run([sys.executable, symbols_tool(args.source), "pair", args.image])
+        check(pair.returncode == 0, "the image and its symbol file do not belong together:\n"
+              + pair.stdout + pair.stderr)
+        # The stack reserve for the crash path is asked for at start-up.
+        imports = run_ok(["x86_64-w64-mingw32-objdump", "-p", args.image]).stdout
+        check(re.search(r"\bSetThreadStackGuarantee\b", imports),
+              "the image does not reserve stack for the crash path (no SetThreadStackGuarantee)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -205,6 +230,14 @@ def check_signed(args):
               "the signature's digest is not SHA-256:\n" + report)
         ok, report = verify(image, certs["other_ca"])
         check(not ok, "the signature verified against an authority that never issued it")
+
+        # Signing leaves the symbols alone: the unsigned build's symbol file
+        # is the signed image's too.
+        check(read(image + ".debug") == read(args.image + ".debug"),
+              "the signed build's symbol file differs from the unsigned build's")
+        pair = run([sys.executable, symbols_tool(args.source), "pair", image])
+        check(pair.returncode == 0, "the signed image and its symbol file do not belong "
+              "together:\n" + pair.stdout + pair.stderr)
 
         # Signing came after every patch: taking the signature off gives the
         # unsigned image of the same sources byte for byte.
@@ -355,9 +388,115 @@ def check_stack(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+# How the crash probe is crashed, and the frames that read_dump.sh must show
+# from the innermost one on: the function that faulted first, none of the
+# crash filter's, every one of them named with its source file.
+DUMP_CASES = {
+    # The fault in the function that made it.
+    "faulting": ("crash", ["FaultHere", "wmain"]),
+    # Three calls deep: the unwinding goes through the image's frames.
+    "nested": ("nested", ["FaultHere", "NestedMiddle", "NestedOuter", "wmain"]),
+    # After recursing until only the crash path's stack reserve is left:
+    # what the filter has after a stack overflow (Wine does not call it after
+    # a real one).
+    "reserve": ("reserve", ["FaultHere"] + ["DescendToTheReserve"] * 8),
+}
+# exit code of the probe's previous filter: EXCEPTION_ACCESS_VIOLATION & 0xFFFF
+PROBE_CRASH_EXIT = 5
+FRAME = re.compile(r"^\s*\*? frame #(\d+): 0x[0-9a-f]+ (\S+?)`(.*)$", re.M)
+
+
+def crash_probe(args, probe, mode, work):
+    """Crashes |probe| as <work>/crash/Updater.exe, kept there with its
+    symbol file as they would be kept of a release. Returns the folder and
+    its one dump."""
+    folder = os.path.join(work, "crash")
+    os.makedirs(folder)
+    # The probe runs as the suite's Wine user, who must write its dump here.
+    os.chmod(work, 0o755)
+    os.chmod(folder, 0o777)
+    shutil.copy(probe, os.path.join(folder, "Updater.exe"))
+    shutil.copy(probe + ".debug", folder)
+    emulator = [e for e in args.emulator.split(";") if e]
+    result = run(emulator + [os.path.join(folder, "Updater.exe"), mode], cwd=folder, timeout=120)
+    check(result.returncode == PROBE_CRASH_EXIT,
+          "the probe's '%s' ended with %d, not through the previous filter (%d)"
+          % (mode, result.returncode, PROBE_CRASH_EXIT))
+    dumps = glob.glob(os.path.join(folder, "dumps", "*.dmp"))
+    if not check(len(dumps) == 1, "the '%s' crash left the dumps %s" % (mode, dumps)):
+        sys.exit("no dump to read")
+    return folder, dumps[0]
+
+
+def read_dump(args, dump, folder):
+    result = run(["bash", args.read_dump, dump, folder], timeout=120)
+    print(result.stdout[-6000:] + result.stderr[-3000:])
+    return result
+
+
+def check_dump(args):
+    mode, frames = DUMP_CASES[args.case]
+    work = tempfile.mkdtemp(prefix="kestrin-dump-")
+    try:
+        folder, dump = crash_probe(args, args.probe, mode, work)
+        result = read_dump(args, dump, folder)
+        check(result.returncode == 0, "read_dump.sh failed with %d" % result.returncode)
+        compared = re.search(r"(\d+) bytes of its memory", result.stdout)
+        check(compared and int(compared.group(1)) > 0,
+              "no byte of the image in the dump was compared with the file")
+        check("stop reason = Exception 0xc0000005" in result.stdout,
+              "the stack shown is not the faulting thread's")
+        shown = FRAME.findall(result.stdout)
+        check(len(shown) >= len(frames), "%d frames shown, %d expected" % (len(shown), len(frames)))
+        for number, (index, module, text) in enumerate(shown[:len(frames)]):
+            want = frames[number]
+            check(int(index) == number and module == "Updater.exe"
+                  and re.match(r"(\(anonymous namespace\)::)?%s\(.*\) at crash_probe\.cc:\d+"
+                               % want, text),
+                  "frame #%d is %s`%s, not %s in crash_probe.cc" % (number, module, text, want))
+        check("CrashFilter" not in result.stdout and "WriteCrashDump" not in result.stdout,
+              "the crash filter's own frames are shown")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def check_refused(args):
+    """Symbols of another build are refused, whichever part of the pair
+    comes from it; the right pair, as a control, is read."""
+    work = tempfile.mkdtemp(prefix="kestrin-refused-")
+    try:
+        folder, dump = crash_probe(args, args.probe, "crash", work)
+        check(read_dump(args, dump, folder).returncode == 0, "the right symbols were refused")
+        other = args.other_probe
+        cases = [
+            # The image that crashed, with the other build's symbol file
+            # under the name that its debug link gives.
+            ("another build's symbol file", args.probe, other + ".debug",
+             r"CRC-32 is [0-9a-f]{8}, the image's debug link says [0-9a-f]{8}"),
+            # Both of the other build: not the image that crashed.
+            ("another build's image and symbols", other, other + ".debug",
+             r"checksum is 0x[0-9a-f]+, the file's 0x[0-9a-f]+; "
+             r"[1-9]\d* of the \d+ bytes of it that the dump holds differ, the first at RVA"),
+        ]
+        for what, image, symbols, reason in cases:
+            kept = os.path.join(work, what.replace(" ", "_").replace("'", ""))
+            os.makedirs(kept)
+            shutil.copy(image, os.path.join(kept, "Updater.exe"))
+            shutil.copy(symbols, os.path.join(kept, os.path.basename(args.probe) + ".debug"))
+            result = read_dump(args, dump, kept)
+            check(result.returncode == 1, "%s: read_dump.sh gave %d, not 1"
+                  % (what, result.returncode))
+            check("symbols do not match" in result.stderr and re.search(reason, result.stderr),
+                  "%s: not refused for the reason %r" % (what, reason))
+            check(not FRAME.search(result.stdout), "%s: frames were shown" % what)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["reproducible", "signed", "version", "stack"])
+    parser.add_argument("check", choices=["reproducible", "signed", "version", "stack", "dump",
+                                          "refused"])
     parser.add_argument("--source")
     parser.add_argument("--build")
     parser.add_argument("--image")
@@ -373,9 +512,13 @@ def main():
     parser.add_argument("--options")
     parser.add_argument("--bound", type=int)
     parser.add_argument("--objects")
+    parser.add_argument("--case", choices=sorted(DUMP_CASES))
+    parser.add_argument("--probe")
+    parser.add_argument("--other-probe")
+    parser.add_argument("--read-dump")
     args = parser.parse_args()
     {"reproducible": check_reproducible, "signed": check_signed, "version": check_version,
-     "stack": check_stack}[args.check](args)
+     "stack": check_stack, "dump": check_dump, "refused": check_refused}[args.check](args)
     if failures:
         sys.exit("%d check(s) failed" % len(failures))
     print("all checks held")

@@ -1,0 +1,65 @@
+#!/bin/bash
+# Prints the stack of the thread that crashed in a dump of Updater.exe, with
+# function names and source lines, read with Debian's lldb-16 (.ci/setup
+# installs it).
+#
+#   scripts/read_dump.sh DUMP [SYMBOL-FOLDER]
+#
+# SYMBOL-FOLDER holds what was kept of the release that crashed: the image as
+# it shipped (Updater.exe, signed or not) and its symbol file
+# (Updater.exe.debug). Without it, the build folder of this checkout
+# (build/mingw/bin) is used. Before anything is read, the dump's image is
+# compared with the folder's and the symbol file with the image
+# (Updater/tools/symbols.py): when they do not match, it says so and exits
+# with 1 rather than print names of another build. Exit code 2: it could
+# not run (usage, no lldb, the debugger failed).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 DUMP [SYMBOL-FOLDER]" >&2
+  exit 2
+fi
+dump="$1"
+folder="${2:-$here/../build/mingw/bin}"
+lldb="${LLDB:-lldb-16}"
+if ! command -v "$lldb" >/dev/null; then
+  echo "read_dump: $lldb not found (bash .ci/setup installs it)" >&2
+  exit 2
+fi
+if [ ! -f "$dump" ]; then
+  echo "read_dump: no dump $dump" >&2
+  exit 2
+fi
+
+if ! match="$(python3 "$here/../Updater/tools/symbols.py" match "$dump" "$folder")"; then
+  echo "read_dump: no stack printed: the symbols in $folder are not those of the dump's image" >&2
+  exit 1
+fi
+echo "$match"
+image="$(realpath "$(sed -n 's/^image: //p' <<<"$match")")"
+symbols="$(realpath "$(sed -n 's/^symbols: //p' <<<"$match")")"
+
+# The thread that crashed is the one that lldb selects: the dump's exception
+# names it, and its registers are those of the faulting instruction, not of
+# the crash filter that wrote the dump. The innermost 256 frames are enough
+# for an overflow's repeated ones.
+out="$("$lldb" --batch --no-lldbinit \
+  -o "target create --core $(printf %q "$dump") $(printf %q "$image")" \
+  -o "image list" \
+  -o "thread backtrace -c 256" 2>&1)" || {
+  echo "$out" >&2
+  echo "read_dump: $lldb failed" >&2
+  exit 2
+}
+# lldb takes the symbol file from the image's debug link; make sure it took
+# the one that was checked.
+if ! grep -qxF "      $symbols" <<<"$out"; then
+  echo "$out" >&2
+  echo "read_dump: $lldb did not load $symbols" >&2
+  exit 2
+fi
+# lldb-16 cannot read the range lists of the C runtime's DWARF 5 units (the
+# MinGW libraries' own symbols) and says so for each; the frames of the
+# image's code, built with DWARF 4, are not affected.
+sed -n '/^(lldb) thread backtrace/,$p' <<<"$out" | sed '1d' |
+  grep -v "DIE has DW_AT_ranges.*range extraction failed" || true
