@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "common/owners.h"
@@ -11,6 +12,7 @@
 #include "common/text.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_clear.h"
+#include "install/update_names.h"
 #include "common/link_check.h"
 
 namespace updater {
@@ -43,6 +45,15 @@ Refusal BadNameRefusal(const std::wstring& path) {
   return {L"Error: bad update, bad name! '" + path + L"'",
           L"Failed to update Kestrin :(\nA name in the update cannot be used on Windows:\n" + path,
           ERROR_INVALID_NAME};
+}
+
+// Two entries of one folder that Windows takes for the same one: either
+// would overwrite the other, or a file would stand where a folder goes.
+Refusal SameNameRefusal(const std::wstring& first, const std::wstring& second) {
+  return {L"Error: bad update, same name twice! '" + first + L"' and '" + second + L"'",
+          L"Failed to update Kestrin :(\nTwo names in the update are the same on Windows:\n" +
+              first + L"\n" + second,
+          ERROR_FILE_EXISTS};
 }
 
 // An entry found by the scan that is gone or cannot be opened: the update
@@ -126,7 +137,9 @@ std::optional<Refusal> FindLinkInDataFolder(const std::wstring& root) {
   const bool visited = VisitTree(
       root,
       [&](const std::wstring& path, const WIN32_FIND_DATAW& entry) {
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        if (!IsUsableUpdateName(entry.cFileName))
+          refusal = BadNameRefusal(path);
+        else if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
           refusal = LinkRefusal(path);
         else if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
           refusal = CheckIsNoLink(path, false);
@@ -147,7 +160,26 @@ struct ScanContext {
   const UpdaterFile& updater;
   bool folderHoldsUpdater;  // the folder being listed goes where the updater lies
   bool dataFolderMet;       // the data folder is to be searched for links
+  // The names met so far in the folder |namesFolder|, as Windows compares them.
+  std::wstring namesFolder = {};
+  std::set<std::wstring, WindowsNameLess> names = {};
 };
+
+// Notes |name| as an entry of |folder|; the earlier entry of the same name
+// on Windows, if there is one, refuses the update.
+std::optional<Refusal> NoteName(ScanContext& scan,
+                                const std::wstring& folder,
+                                std::wstring_view name,
+                                const std::wstring& path) {
+  if (scan.namesFolder != folder) {
+    scan.namesFolder = folder;
+    scan.names.clear();
+  }
+  const auto [known, added] = scan.names.emplace(name);
+  if (added)
+    return std::nullopt;
+  return SameNameRefusal(folder + L"\\" + *known, path);
+}
 
 // The updater rule by file: a destination in the updater's own folder (however
 // targetDir spells it) under the updater's name, or under a short name that
@@ -190,6 +222,10 @@ std::optional<Refusal> HandleFile(ScanContext& scan, std::wstring&& path) {
     WriteDebugLog(L"Skipped ready file '" + path + L"'");
     return std::nullopt;
   }
+  if (IsOwnShellLink(path, scan.layout.updateRoot)) {
+    WriteDebugLog(L"Skipped link file '" + path + L"'");
+    return std::nullopt;
+  }
   if (ReachesMaxPath(FullPathOf(destination).size()))
     return LongPathRefusal(destination);
   if (DebugLogOpen())
@@ -214,8 +250,10 @@ std::optional<Refusal> HandleEntry(ScanContext& scan,
 
   // Checked before any rule looks at the entry, so that nothing of a
   // refused update, the skipped data folder included, is used.
-  if (!IsAddressableName(name))
+  if (!IsUsableUpdateName(name))
     return BadNameRefusal(path);
+  if (auto refusal = NoteName(scan, folder, name, path))
+    return refusal;
   // Folder links show in the listing on Windows and Wine alike; file links
   // under Wine only when opened.
   if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
