@@ -4,6 +4,7 @@
 #include "install/install.h"
 #include "install/update_clear.h"
 #include "install/update_layout.h"
+#include "common/link_check.h"
 
 namespace updater {
 
@@ -90,6 +91,14 @@ bool InstallUpdate() {
       break;
   }
   return ApplyUpdate(plan);
+}
+
+void RefuseUpdate(const std::wstring& boxText, DWORD code) {
+  if (CheckPathHasNoLink(L"kupdates\\temp") == PathCheck::Missing &&
+      CheckPathHasNoLink(L"kupdates\\ready") == PathCheck::Missing)
+    return;
+  ReportLogFailure(boxText, code);
+  ClearUpdateFolder();
 }
 
 }  // namespace updater
