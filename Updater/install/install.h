@@ -18,8 +18,8 @@ namespace updater {
 bool InstallUpdate();
 
 // Refuses the update in "kupdates" as a whole without reading it, when it
-// cannot go where it is to go: if either place of the update holds
-// anything, shows the "Update error!" box with |boxText| and |code| and
+// cannot go where it is to go: if the update root that the scan would walk
+// exists, shows the "Update error!" box with |boxText| and |code| and
 // clears the update folder, as the scan does with a refused update; with
 // no update there it does nothing. Installs nothing; the uninstall entry is
 // not to be refreshed.

@@ -94,8 +94,9 @@ bool InstallUpdate() {
 }
 
 void RefuseUpdate(const std::wstring& boxText, DWORD code) {
-  if (CheckPathHasNoLink(L"kupdates\\temp") == PathCheck::Missing &&
-      CheckPathHasNoLink(L"kupdates\\ready") == PathCheck::Missing)
+  // An update is there as the scan would find one: its root exists (a
+  // "kupdates\temp" that holds only the last run's shell link is none).
+  if (CheckPathHasNoLink(LocateUpdateFolder().updateRoot) == PathCheck::Missing)
     return;
   ReportLogFailure(boxText, code);
   ClearUpdateFolder();
