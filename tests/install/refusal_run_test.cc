@@ -457,6 +457,15 @@ Row SameNames(const std::string& rowName,
   return row;
 }
 
+// A Unix name holding a backslash, which Wine lists as it is (its short
+// name keeps the backslash too): no Windows path can name it, so it stays,
+// but the marker and the version file go.
+Row UnixNameWithBackslash() {
+  Row row = BadFile("FileWithBackslash", L"", L"a\\b.txt");
+  row.kupdatesAfter = {L"temp\\", L"temp\\a\\b.txt"};
+  return row;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Refusals,
     WholeRunTest,
@@ -469,6 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile("FileLpt9WithTwoExtensions", L"", L"LPT9.tar.gz"),
         BadFile("FilePrnBlankBeforeExtension", L"", L"prn .log"),
         BadFile("FileConin", L"", L"conin$"),
+        UnixNameWithBackslash(),
         BadFile("FileNulInDataFolder", L"kdata\\", L"nul"),
         BadFile("FileWithTrailingDot", L"", L"a."),
         BadFile("FileWithTrailingSpace", L"", L"b "),
