@@ -637,3 +637,42 @@ INSTANTIATE_TEST_SUITE_P(Relaunches,
                          RowName);
 
 }  // namespace
+
+namespace {
+
+// ---- Refused updates that the clearing must remove all the same, so that
+// they do not come back at the next start of the client: the marker and the
+// version file go whatever else cannot, and no folder that is no link is
+// called one.
+
+Row DeepTree() {
+  Row row;
+  row.name = "TreeDeeperThanMaxPath";
+  row.arrange = [](const std::wstring& root, SampleInstall&) {
+    std::wstring path = L"\\\\?\\" + root;
+    for (int i = 0; i < 6; ++i)
+      path += std::wstring(50, L'd') + L"\\";
+    WriteBytes(path + L"f.txt", "deep");
+  };
+  row.lines = {{L"Error: bad update, path too long! '*"}};
+  row.box = kLongPath;
+  row.code = ERROR_FILENAME_EXCED_RANGE;
+  return row;
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusalsToClear,
+                         WholeRunTest,
+                         ::testing::Values(BadFolder("FolderCon", L"con"),
+                                           BadFolder("FolderAux", L"aux"),
+                                           BadFolder("FolderCom1", L"com1"),
+                                           BadFolder("FolderNul", L"nul"),
+                                           BadFolder("FolderLpt1", L"lpt1"),
+                                           BadFile("FileWithColon", L"", L"a:b.txt"),
+                                           BadFile("FileNamedLikeADrive", L"", L"c:"),
+                                           BadFile("FileNamedAsAStream", L"", L"a::$DATA"),
+                                           BadFile("FileWithAsterisk", L"", L"st*r.txt"),
+                                           BadFile("FileWithQuestionMark", L"sub\\", L"q?.txt"),
+                                           DeepTree()),
+                         RowName);
+
+}  // namespace
