@@ -47,13 +47,31 @@ bool MakePlainFolder(const wchar_t* path) {
   return CheckWorkDirPath(path) == EntryCheck::Plain;
 }
 
-// True when the client can be started from |clientPath|: it fits in
-// MAX_PATH as a full path (the shell cannot take more) and names a file.
-bool ClientFileExists(const std::wstring& clientPath) {
-  if (!FullPathFits(clientPath, MAX_PATH))
+// True when |path| fits in MAX_PATH as a full path (the shell cannot take
+// more) and names a file.
+bool IsStartableFile(const std::wstring& path) {
+  if (!FullPathFits(path, MAX_PATH))
     return false;
-  const DWORD attributes = ::GetFileAttributesW(clientPath.c_str());
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// |name| (no folder in it) as the process's search finds it: the updater's
+// own folder first, then the working directory, the system folders and
+// PATH. Empty when it is nowhere.
+std::wstring SearchForFile(const std::wstring& name) {
+  std::wstring found(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::SearchPathW(nullptr, name.c_str(), nullptr,
+                                       static_cast<DWORD>(found.size()), found.data(), nullptr);
+    if (length == 0)
+      return {};
+    if (length < found.size()) {
+      found.resize(length);
+      return found;
+    }
+    found.resize(length);  // |length| counts the terminator when the buffer was short
+  }
 }
 
 // explorer.exe from the Windows folder: by its bare name it would be looked
@@ -72,7 +90,9 @@ std::wstring ExplorerPath() {
 
 // The link route; returns false (after its log line) when the client must be
 // started directly instead.
-bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resultArguments) {
+bool LaunchThroughLink(const std::wstring& clientPath,
+                       const std::wstring& resultArguments,
+                       bool remakeLinkFolder) {
   WriteDebugLog(L"Trying to run un-elevated by temp.lnk");
   if (FAILED(::CoInitialize(nullptr))) {
     WriteDebugLog(L"Error: Could not initialize COM");
@@ -104,6 +124,11 @@ bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resul
     WriteDebugLog(L"Error: Could not create interface IID_IPersistFile");
     return false;
   }
+  // The clearing took both places with the update: the folder comes back
+  // for the link alone, now that there is one to save.
+  if (remakeLinkFolder && CheckWorkDirPath(kLinkPlaces[0].folder) == EntryCheck::Missing &&
+      CheckWorkDirPath(kLinkPlaces[1].folder) == EntryCheck::Missing)
+    RecreateLinkFolder();
   const wchar_t* savedPlace = nullptr;
   {
     ComPtr<IPersistFile> file(rawFile);
@@ -126,6 +151,17 @@ bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resul
 }
 
 }  // namespace
+
+std::wstring FindClientFile(const std::wstring& clientPath) {
+  if (clientPath.empty())
+    return {};
+  // A bare name is found as the shell's start of it finds it, in the
+  // caller's folder first; a path names the file relative to the working
+  // directory, which the started client inherits.
+  const bool bare = clientPath.find_first_of(L"\\/:") == std::wstring::npos;
+  const std::wstring path = bare ? SearchForFile(clientPath) : clientPath;
+  return !path.empty() && IsStartableFile(path) ? path : std::wstring();
+}
 
 bool FullPathFits(const std::wstring& path, size_t limit) {
   if (path.empty())
@@ -191,17 +227,21 @@ std::wstring BuildResultArguments(bool fromAutostart,
   return arguments;
 }
 
-void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected) {
+void LaunchClient(bool fromAutostart,
+                  bool startInTray,
+                  bool writeProtected,
+                  bool remakeLinkFolder) {
   const std::wstring resultArguments = BuildResultArguments(
       fromAutostart, runState.debugMode, startInTray, runState.customWorkDir, runState.launchKey);
   WriteDebugLog(L"Result arguments: " + resultArguments);
 
-  const std::wstring clientPath = runState.targetDir + runState.clientExeName;
-  if (!ClientFileExists(clientPath)) {
+  const std::wstring namedPath = runState.targetDir + runState.clientExeName;
+  const std::wstring clientPath = FindClientFile(namedPath);
+  if (clientPath.empty()) {
     // Neither route may start something else in its place: the shell would
     // open a folder, or explorer.exe a link to nothing, and stay open.
-    WriteDebugLog(L"Error: client '" + clientPath + L"' not found, not starting it");
-  } else if (!writeProtected || !LaunchThroughLink(clientPath, resultArguments)) {
+    WriteDebugLog(L"Error: client '" + namedPath + L"' not found, not starting it");
+  } else if (!writeProtected || !LaunchThroughLink(clientPath, resultArguments, remakeLinkFolder)) {
     const std::wstring parameters = L"-noupdate" + resultArguments;
     ::ShellExecuteW(nullptr, nullptr, clientPath.c_str(), parameters.c_str(), nullptr,
                     SW_SHOWNORMAL);

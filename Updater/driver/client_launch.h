@@ -9,6 +9,13 @@
 
 namespace updater {
 
+// The file that starting |clientPath| (targetDir + clientExeName) would
+// start, or an empty text when there is none: a bare name as the process's
+// search finds it (the updater's own folder first, then the working
+// directory, the system folders and PATH), a path relative to the working
+// directory as it is. It must name a file and fit in MAX_PATH as a full path.
+std::wstring FindClientFile(const std::wstring& clientPath);
+
 // True when |path|, made full against the current directory, is shorter
 // than |limit| characters, so that it fits with its terminator where a call
 // takes at most |limit| (MAX_PATH for most). False for an empty path.
@@ -19,11 +26,12 @@ bool FullPathFits(const std::wstring& path, size_t limit);
 // not tell.
 void LogLinkRefusal(std::wstring_view path, EntryCheck check);
 
-// After the clearing has removed both places of the link in write-protected
-// mode: creates "kupdates" (when missing) and "kupdates\temp" again for the
-// link alone, nothing else in them, so that LaunchClient can save it there.
-// Each folder must then be a plain folder below plain folders. On failure
-// the error line is logged and LaunchClient starts the client directly.
+// When the clearing has removed both places of the link in write-protected
+// mode, and a link is to be saved: creates "kupdates" (when missing) and
+// "kupdates\temp" again for the link alone, nothing else in them, so that
+// LaunchClient can save it there. Each folder must then be a plain folder
+// below plain folders. On failure the error line is logged and LaunchClient
+// starts the client directly.
 void RecreateLinkFolder();
 
 // |value| between double quotes, escaped so that CommandLineToArgvW (and the
@@ -41,16 +49,22 @@ std::wstring BuildResultArguments(bool fromAutostart,
                                   std::wstring_view customWorkDir,
                                   std::wstring_view launchKey);
 
-// Starts targetDir + clientExeName again with the handed-back switches. In
+// Starts targetDir + clientExeName again with the handed-back switches, the
+// file found as FindClientFile finds it. In
 // write-protected mode it first writes "kupdates\temp\temp.lnk" (else
 // "kupdates\ready\temp.lnk") and has explorer.exe, from the Windows folder,
 // open it so the client runs un-elevated; any failure of that route, and
 // every other run, starts the client directly with "-noupdate". A place
 // where a link stands at the link's name or above it is skipped (logged).
-// When the client's file does not exist (or its path reaches MAX_PATH),
-// nothing is started: the error line is logged. Otherwise one start is
+// With |remakeLinkFolder| (the clearing took both places), "kupdates\temp"
+// is made again right before the link is saved, and only then. When the
+// client's file is not found (or its path reaches MAX_PATH), nothing is
+// started and no folder made: the error line is logged. Otherwise one start is
 // attempted; its outcome is not checked. The final log line is written on
 // every path. COM is initialised only around the link route.
-void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected);
+void LaunchClient(bool fromAutostart,
+                  bool startInTray,
+                  bool writeProtected,
+                  bool remakeLinkFolder = false);
 
 }  // namespace updater

@@ -176,6 +176,10 @@ bool SettleUpdaterDirectories(const wchar_t* updaterPath, bool writeProtected) {
 }
 
 void FitClientExeName() {
+  // The shell's start adds ".exe" to a name without an extension; the
+  // client rule of the scan installs the client under the name started.
+  if (runState.clientExeName.find(L'.') == std::wstring::npos)
+    runState.clientExeName += L".exe";
   if (!FullPathFits(runState.targetDir + runState.clientExeName, MAX_PATH))
     runState.clientExeName = kDefaultClientExeName;
 }

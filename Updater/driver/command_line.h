@@ -40,9 +40,10 @@ void ParseCommandLine(int argc, const wchar_t* const* argv, RunFlags& flags);
 // stays empty.
 bool SettleUpdaterDirectories(const wchar_t* updaterPath, bool writeProtected);
 
-// Once targetDir is settled: when targetDir + clientExeName, as a full path,
-// would reach MAX_PATH, clientExeName becomes "Kestrin.exe", as a name the
-// install directory cannot hold. Logs nothing.
+// Once targetDir is settled: a clientExeName without a dot gets ".exe", as
+// the shell's start of it would add; then, when targetDir + clientExeName,
+// as a full path, would reach MAX_PATH, clientExeName becomes
+// "Kestrin.exe", as a name the install directory cannot hold. Logs nothing.
 void FitClientExeName();
 
 // True when the update may go to targetDir: it is empty (kept relative), or

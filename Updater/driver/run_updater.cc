@@ -56,27 +56,9 @@ void DeleteVersionFile(bool updateFolderCleared) {
   }
 }
 
-// The steps after a passed name check: the update (unless the target
-// cannot name a folder), then in write-protected mode the version file and,
-// when the clearing took both places of the link, its folder again.
-void RunCheckedSteps(const RunFlags& flags) {
-  const bool targetFits = !flags.writeProtected || TargetDirFitsFolder();
-  bool updateFolderCleared = false;
-  if (flags.updateRequested && targetFits) {
-    const bool hadUpdateFolder = UpdateFolderPresent();
-    RunUpdateSteps(flags);
-    updateFolderCleared = hadUpdateFolder && !UpdateFolderPresent();
-  }
-  if (flags.writeProtected) {
-    DeleteVersionFile(updateFolderCleared);
-    if (updateFolderCleared)
-      RecreateLinkFolder();
-  }
-}
-
-}  // namespace
-
-void RunUpdateSteps(const RunFlags& flags) {
+// The hand-off, when one "-finishprocess" was accepted; its failure is
+// logged with the system's text and the run goes on.
+void HandOffFromParent(const RunFlags& flags) {
   if (flags.parentProcessId != 0 && flags.handoffValid) {
     const DWORD error = WaitForUpdateParent(flags.parentProcessId, flags.parentCreationTime);
     if (error != 0) {
@@ -84,6 +66,50 @@ void RunUpdateSteps(const RunFlags& flags) {
           L"Could not finish closing Kestrin; continuing with copy retries.", error));
     }
   }
+}
+
+// A write-protected folder too long to name takes no update: it is refused
+// as the scan refuses one, and the client started is the one beside the
+// updater, as the folder's own cannot be started.
+void RefuseTargetDir(bool updateRequested) {
+  if (updateRequested) {
+    RefuseUpdate(L"Failed to update Kestrin :(\nThe install folder is too long for Windows:\n" +
+                     runState.targetDir,
+                 ERROR_FILENAME_EXCED_RANGE);
+  }
+  runState.targetDir = runState.updaterDir;
+  FitClientExeName();
+  WriteDebugLog(L"Starting the client from: " + runState.targetDir);
+}
+
+// The steps after a passed name check: the hand-off and the update (refused
+// when the target cannot name a folder), then in write-protected mode the
+// version file. True when the run cleared the update folder, so that the
+// link of the relaunch needs its folder made again.
+bool RunCheckedSteps(const RunFlags& flags) {
+  bool updateFolderCleared = false;
+  if (flags.updateRequested) {
+    const bool hadUpdateFolder = UpdateFolderPresent();
+    HandOffFromParent(flags);
+    if (!flags.writeProtected || TargetDirFitsFolder()) {
+      if (InstallUpdate())
+        RefreshUninstallEntry();
+    } else {
+      RefuseTargetDir(true);
+    }
+    updateFolderCleared = hadUpdateFolder && !UpdateFolderPresent();
+  } else if (flags.writeProtected && !TargetDirFitsFolder()) {
+    RefuseTargetDir(false);
+  }
+  if (flags.writeProtected)
+    DeleteVersionFile(updateFolderCleared);
+  return updateFolderCleared;
+}
+
+}  // namespace
+
+void RunUpdateSteps(const RunFlags& flags) {
+  HandOffFromParent(flags);
   if (InstallUpdate())
     RefreshUninstallEntry();
 }
@@ -97,6 +123,7 @@ int RunUpdater() {
   int argc = 0;
   UniqueLocalMemory<LPWSTR*> argv(::CommandLineToArgvW(::GetCommandLineW(), &argc));
   RunFlags flags;
+  bool remakeLinkFolder = false;
   if (!argv || argc < 1) {
     WriteDebugLog(L"Error: No command line arguments!");
   } else {
@@ -104,10 +131,10 @@ int RunUpdater() {
     const bool nameChecked = SettleUpdaterDirectories(argv.get()[0], flags.writeProtected);
     FitClientExeName();
     if (nameChecked)
-      RunCheckedSteps(flags);
+      remakeLinkFolder = RunCheckedSteps(flags) && flags.writeProtected;
   }
 
-  LaunchClient(flags.fromAutostart, flags.startInTray, flags.writeProtected);
+  LaunchClient(flags.fromAutostart, flags.startInTray, flags.writeProtected, remakeLinkFolder);
   CloseDebugLog();
   argv.reset();
   return 0;

@@ -1,6 +1,10 @@
 // What the other groups call of the update installation.
 #pragma once
 
+#include <windows.h>
+
+#include <string>
+
 namespace updater {
 
 // Installs the unpacked update of "kupdates" over runState.targetDir: locates
@@ -12,6 +16,14 @@ namespace updater {
 // be read, or a folder or file failed (the update folder is cleared, and
 // what was copied before the failure stays).
 bool InstallUpdate();
+
+// Refuses the update in "kupdates" as a whole without reading it, when it
+// cannot go where it is to go: if the update root that the scan would walk
+// exists, shows the "Update error!" box with |boxText| and |code| and
+// clears the update folder, as the scan does with a refused update; with
+// no update there it does nothing. Installs nothing; the uninstall entry is
+// not to be refreshed.
+void RefuseUpdate(const std::wstring& boxText, DWORD code);
 
 // After a successful installation: rewrites the eight values of the client's
 // uninstall entry (HKCU) from runState's version fields. Writes nothing for

@@ -7,6 +7,7 @@
 #include "install/install.h"
 #include "install/update_clear.h"
 #include "install/update_layout.h"
+#include "common/work_dir.h"
 
 namespace updater {
 
@@ -320,6 +321,15 @@ bool InstallUpdate() {
       break;
   }
   return ApplyUpdate(plan);
+}
+
+void RefuseUpdate(const std::wstring& boxText, DWORD code) {
+  // An update is there as the scan would find one: its root exists (a
+  // "kupdates\temp" that holds only the last run's shell link is none).
+  if (CheckWorkDirPath(LocateUpdateFolder().updateRoot) == EntryCheck::Missing)
+    return;
+  ReportLogFailure(boxText, code);
+  ClearUpdateFolder();
 }
 
 }  // namespace updater

@@ -45,14 +45,6 @@ bool ReadVersionFields(HANDLE file) {
 
 }  // namespace
 
-bool IsAddressableName(std::wstring_view name) {
-  if (name.empty())
-    return false;
-  if (name == L"." || name == L"..")
-    return true;
-  return name.back() != L'.' && name.back() != L' ';
-}
-
 std::wstring FullPathOf(const std::wstring& path) {
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/update_names.h"
+
 namespace updater {
 
 // The relative paths of one installation.
@@ -28,11 +30,6 @@ void ReadVersionFile(const std::wstring& dataFolder);
 
 // ---- Names and paths of the update's entries, shared by the scan and the
 // clearing.
-
-// False when Windows cannot address |name| as it is listed: the system
-// drops a trailing dot or space when it resolves a path, so such an entry
-// opens as another entry or not at all. "." and ".." count as addressable.
-bool IsAddressableName(std::wstring_view name);
 
 // The full path that |path| resolves to (GetFullPathNameW), or an empty
 // text when the system cannot resolve it.

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "common/owners.h"
@@ -11,6 +12,7 @@
 #include "diagnostics/diagnostics.h"
 #include "install/update_clear.h"
 #include "common/work_dir.h"
+#include "install/update_names.h"
 
 namespace updater {
 
@@ -52,6 +54,15 @@ Refusal BadNameRefusal(const std::wstring& path) {
   return {L"Error: bad update, bad name! '" + path + L"'",
           L"Failed to update Kestrin :(\nA name in the update cannot be used on Windows:\n" + path,
           ERROR_INVALID_NAME};
+}
+
+// Two entries of one folder that Windows takes for the same one: either
+// would overwrite the other, or a file would stand where a folder goes.
+Refusal SameNameRefusal(const std::wstring& first, const std::wstring& second) {
+  return {L"Error: bad update, same name twice! '" + first + L"' and '" + second + L"'",
+          L"Failed to update Kestrin :(\nTwo names in the update are the same on Windows:\n" +
+              first + L"\n" + second,
+          ERROR_FILE_EXISTS};
 }
 
 // An entry found by the scan that is gone or cannot be opened: the update
@@ -144,7 +155,26 @@ struct ScanContext {
   bool folderHoldsUpdater = false;  // the folder being listed goes where the updater lies
   bool rootAbsent = false;
   std::optional<Refusal> refusal;
+  // The names met so far in the folder |namesFolder|, as Windows compares them.
+  std::wstring namesFolder = {};
+  std::set<std::wstring, WindowsNameLess> names = {};
 };
+
+// Notes |name| as an entry of |folder|; the earlier entry of the same name
+// on Windows, if there is one, refuses the update.
+std::optional<Refusal> NoteName(ScanContext& scan,
+                                const std::wstring& folder,
+                                std::wstring_view name,
+                                const std::wstring& path) {
+  if (scan.namesFolder != folder) {
+    scan.namesFolder = folder;
+    scan.names.clear();
+  }
+  const auto [known, added] = scan.names.emplace(name);
+  if (added)
+    return std::nullopt;
+  return SameNameRefusal(folder + L"\\" + *known, path);
+}
 
 // The updater rule by file: a destination in the updater's own folder (however
 // targetDir spells it) under the updater's name, or under a short name that
@@ -185,6 +215,10 @@ std::optional<Refusal> HandleFile(ScanContext& scan, const std::wstring& path) {
   }
   if (EqualsIgnoringAsciiCase(path, scan.layout.readyMarker)) {
     WriteDebugLog(L"Skipped ready file '" + path + L"'");
+    return std::nullopt;
+  }
+  if (IsOwnShellLink(path, scan.layout.updateRoot)) {
+    WriteDebugLog(L"Skipped link file '" + path + L"'");
     return std::nullopt;
   }
   if (ReachesMaxPath(FullPathOf(destination).size()))
@@ -243,8 +277,11 @@ std::optional<Refusal> HandleListed(ScanContext& scan, const WalkItem& item) {
   const bool isFolder = item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY;
   // Checked before any rule looks at the entry, so that nothing of a
   // refused update, the skipped data folder included, is used.
-  if (!IsAddressableName(item.name))
+  if (!IsUsableUpdateName(item.name))
     return BadNameRefusal(path);
+  if (auto refusal = NoteName(scan, path.substr(0, path.size() - item.name.size() - 1),
+                              item.name, path))
+    return refusal;
   // Folder links show in the listing on Windows and Wine alike; file links
   // under Wine only when opened.
   if (item.listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT)

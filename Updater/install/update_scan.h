@@ -28,7 +28,8 @@ enum class ScanOutcome {
 using BeforeListing = void (*)(const std::wstring& folder);
 
 // Walks |layout|.updateRoot breadth-first into |plan| (which must be empty),
-// leaving out the data folder and the ready marker, and sending the root's
+// leaving out the data folder, the ready marker and the updater's own shell
+// link at the root ("temp.lnk", logged), and sending the root's
 // Kestrin.exe to runState.clientExeName. Every folder is opened and checked
 // before it is listed, and listed through that handle; every file is opened
 // and checked. Refuses (ScanFailed) an update that would overwrite the
@@ -36,9 +37,11 @@ using BeforeListing = void (*)(const std::wstring& folder);
 // one that holds a link or a second name of a file anywhere (the root and
 // the data folder, which is searched but not copied, included), a pipe,
 // device or other special file, a path that would reach MAX_PATH as source
-// or destination, or a name that Windows cannot address; all but the
-// updater rule show the "Update error!" box. A folder found by the scan
-// that cannot be listed fails it as well; only a missing root is
+// or destination, a name that Windows cannot address or keeps for a device
+// (checked before the entry is opened), or two names of one folder that
+// Windows takes for the same one (case folded by the system's table); all
+// but the updater rule show the "Update error!" box. A folder found by the
+// scan that cannot be listed fails it as well; only a missing root is
 // UpdateAbsent. Creates and copies nothing; at most one listing is open at
 // a time and none is open on return. On UpdateAbsent and ScanFailed the
 // plan holds a partial walk, to be dropped.

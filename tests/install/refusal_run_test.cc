@@ -1,0 +1,678 @@
+// Whole runs of the built Updater.exe over a small fixture each: updates
+// that are refused as a whole, and relaunches that find the client the way
+// the shell's start would. Every row runs twice over the same folder: the
+// first run does what the row says, the second finds nothing left to do.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::BoxAnswerer;
+using testing_support::Exists;
+using testing_support::ListTree;
+using testing_support::ProgramPath;
+using testing_support::Quote;
+using testing_support::SampleInstall;
+using testing_support::TempDir;
+using testing_support::WriteBytes;
+using Lines = std::vector<std::wstring>;
+using Tree = std::map<std::wstring, std::string>;
+
+// ---- Processes.
+
+// The running processes that |parentId| started, by id and file name.
+std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId) {
+  std::map<DWORD, std::wstring> children;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return children;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId)
+      children[entry.th32ProcessID] = entry.szExeFile;
+  }
+  CloseHandle(snapshot);
+  return children;
+}
+
+// Ends what a failing run left behind, so that it does not outlive the test.
+void EndChildren(DWORD parentId) {
+  for (const auto& [id, name] : ChildrenOf(parentId)) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+    if (process != nullptr) {
+      TerminateProcess(process, 1);
+      CloseHandle(process);
+    }
+  }
+}
+
+// ---- Names that Windows cannot make.
+
+std::wstring FromUtf8(const std::string& text) {
+  std::wstring wide(text.size(), L'\0');
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         wide.data(), static_cast<int>(wide.size()));
+  wide.resize(length > 0 ? length : 0);
+  return wide;
+}
+
+std::string ToUtf8(const std::wstring& text) {
+  std::string narrow(text.size() * 3, '\0');
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
+                          static_cast<int>(narrow.size()), nullptr, nullptr);
+  narrow.resize(length > 0 ? length : 0);
+  return narrow;
+}
+
+// Gives the entry |placeholder| (a plain Windows path) the name |name| in
+// its folder, on the Unix side: Windows could not make that name (a device,
+// a colon, a backslash), or would open the entry that has it in another
+// case.
+void RenameOnUnix(const std::wstring& placeholder, const std::wstring& name) {
+  const std::string from = testing_support::UnixPath(placeholder);
+  ASSERT_FALSE(from.empty()) << "no Unix path for the placeholder";
+  const std::string to = from.substr(0, from.find_last_of('/') + 1) + ToUtf8(name);
+  // Wine starts the ELF file as a Unix process and does not wait for it.
+  testing_support::RunProgram(L"Z:\\bin\\mv " + Quote(FromUtf8(from)) + L" " + Quote(FromUtf8(to)),
+                              L"C:\\", 20000);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !Exists(placeholder); }, 10000))
+      << "mv failed for " << to;
+}
+
+// A file of the content "hostile" named |name| in the folder |folder|
+// (ending with a backslash, made when missing).
+void PlaceFile(const std::wstring& folder, const std::wstring& name) {
+  WriteBytes(folder + L"placeholder", "hostile");
+  RenameOnUnix(folder + L"placeholder", name);
+}
+
+// A folder named |name| in |folder| holding the file "inside.txt".
+void PlaceFolder(const std::wstring& folder, const std::wstring& name) {
+  WriteBytes(folder + L"placeholder\\inside.txt", "hostile");
+  RenameOnUnix(folder + L"placeholder", name);
+}
+
+// Every entry below |root| by its relative path, folders ending with a
+// backslash; nothing is opened but the listings, each by its exact name.
+std::set<std::wstring> Names(const std::wstring& root, const std::wstring& relative = L"") {
+  std::set<std::wstring> names;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((L"\\\\?\\" + root + relative + L"*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE)
+    return names;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..")
+      continue;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      names.insert(relative + name + L"\\");
+      names.merge(Names(root, relative + name + L"\\"));
+    } else {
+      names.insert(relative + name);
+    }
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return names;
+}
+
+// ---- The fixture.
+
+// Version 9, "2.0": an installation of it would refresh the uninstall
+// entry, which shows in the log.
+const std::string kRefreshedVersion(
+    "\x09\0\0\0\x06\0\0\0"
+    "2\0.\0"
+    "0\0",
+    14);
+// A version without text: an installation leaves the uninstall entry alone
+// (its own tests own that key).
+const std::string kUnrefreshedVersion("\xFF\xFF\xFF\x7F", 4);
+
+const std::wstring kTooLongLine =
+    L"Error: write protected folder path too long, nothing installed!";
+
+// A folder path of |length| characters, ending with a backslash, that no
+// clock or test folder changes.
+std::wstring LongDir(size_t length) {
+  std::wstring dir = L"C:\\";
+  while (dir.size() < length)
+    dir.push_back(dir.size() % 100 == 99 ? L'\\' : L'w');
+  dir.back() = L'\\';
+  return dir;
+}
+
+enum class Client {
+  Direct,       // started by the updater with "-noupdate -debug"
+  ThroughLink,  // started by explorer.exe from the shell link, without "-noupdate"
+  None,         // not found: the log says so and nothing is started
+};
+
+struct Row {
+  std::string name;
+  // Adds to the update in "kupdates\temp\" (which holds the ready marker,
+  // the version file and new.txt) or changes the sample install.
+  std::function<void(const std::wstring& root, SampleInstall& install)> arrange;
+  // After app\Updater.exe; "<app>" stands for the install directory, quoted.
+  std::wstring arguments = L"-update -debug";
+  // Lines the first run's log must hold, each as one of its alternatives; an
+  // alternative ending with '*' is a beginning.
+  std::vector<Lines> lines;
+  // The start of the one "Update error!" box of the first run and its code;
+  // empty when the run shows no box.
+  std::wstring box;
+  DWORD code = 0;
+  // What the first run adds to app\.
+  Tree installed;
+  Client client = Client::Direct;
+  // The direct start's program as the client sees it; "<app>" stands for
+  // the install directory here and in the texts below.
+  std::wstring program = L"\"app\\Kestrin.exe\"";
+  // What "kupdates" holds after the first run; empty: it is gone.
+  std::set<std::wstring> kupdatesAfter;
+  // Lines the first run's log must not hold.
+  Lines absent;
+  std::string version = kRefreshedVersion;
+  // Started with "-finishprocess" of a client that does not end by itself.
+  bool handOff = false;
+  // Started as "Updater.exe", by its bare name, from app\Updater.exe.
+  bool bareName = false;
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
+
+std::string RowName(const testing::TestParamInfo<Row>& info) {
+  return info.param.name;
+}
+
+std::wstring WithApp(std::wstring text, const SampleInstall& install) {
+  for (size_t at = text.find(L"<app>"); at != std::wstring::npos; at = text.find(L"<app>"))
+    text.replace(at, 5, install.app());
+  return text;
+}
+
+bool Matches(const std::wstring& line, const std::wstring& alternative) {
+  if (!alternative.empty() && alternative.back() == L'*')
+    return line.rfind(alternative.substr(0, alternative.size() - 1), 0) == 0;
+  return line == alternative;
+}
+
+// Index of the first log line that one of |alternatives| matches, or the
+// count of lines.
+size_t Find(const Lines& log, const Lines& alternatives) {
+  for (size_t i = 0; i < log.size(); ++i) {
+    for (const std::wstring& alternative : alternatives) {
+      if (Matches(log[i], alternative))
+        return i;
+    }
+  }
+  return log.size();
+}
+
+// Everything of the working folder but "kupdates" and the debug logs: the
+// install (less the stand-in client's record) and the other top entries.
+Tree Outside(SampleInstall& install) {
+  Tree tree;
+  for (const auto& [path, bytes] : ListTree(install.app())) {
+    if (path != L"client_record.txt")
+      tree[L"app\\" + path] = bytes;
+  }
+  for (const std::wstring& name : Names(install.work())) {
+    const size_t cut = name.find(L'\\');
+    const bool top = cut == std::wstring::npos || cut + 1 == name.size();
+    if (top && name != L"kupdates\\" && name != L"DebugLogs\\" && name != L"app\\")
+      tree[name] = "";
+  }
+  return tree;
+}
+
+class WholeRunTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    // A crash would leave its dump here or beside the updater.
+    SetEnvironmentVariableW(L"APPDATA", appData_.path().c_str());
+  }
+
+  // Runs the row's command line once; the boxes go to |answerer|. Returns
+  // the exit code and the updater's process id.
+  DWORD RunOnce(SampleInstall& install, BoxAnswerer& answerer, DWORD& processId) {
+    const Row& row = GetParam();
+    std::wstring arguments = row.arguments;
+    if (const size_t at = arguments.find(L"<app>"); at != std::wstring::npos)
+      arguments.replace(at, 5, Quote(install.app()));
+    HANDLE parent = nullptr;
+    if (row.handOff) {
+      DWORD parentId = 0;
+      parent = testing_support::StartProgram(Quote(ProgramPath(L"test_process.exe")) + L" hang",
+                                             install.work(), &parentId);
+      arguments = L"-finishprocess " + std::to_wstring(parentId) + L" " +
+                  std::to_wstring(testing_support::CreationTimeOf(parent)) + L" " + arguments;
+    }
+    DWORD code = ~0u;
+    if (row.bareName) {
+      STARTUPINFOW startup = {};
+      startup.cb = sizeof(startup);
+      PROCESS_INFORMATION process = {};
+      std::wstring line = L"Updater.exe " + arguments;
+      if (!CreateProcessW(install.updater().c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                          nullptr, install.work().c_str(), &startup, &process)) {
+        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+        return code;
+      }
+      CloseHandle(process.hThread);
+      processId = process.dwProcessId;
+      answerer.WatchProcess(processId);
+      code = testing_support::WaitForExit(process.hProcess, 120000);
+    } else {
+      code = install.Run(arguments, answerer);
+      processId = install.processId();
+    }
+    if (parent != nullptr) {
+      // The hand-off ended the client that did not end by itself.
+      EXPECT_EQ(testing_support::WaitForExit(parent, 20000), 1067u);
+    }
+    return code;
+  }
+
+  // What every run shows, the first and the second alike: exit code 0, no
+  // dump, no process left, nothing copied, the client as the row says.
+  Lines RunAndCheck(SampleInstall& install, bool first) {
+    const Row& row = GetParam();
+    SCOPED_TRACE(first ? "first run" : "second run");
+    Tree expected = Outside(install);
+    if (first) {
+      for (const auto& [path, bytes] : row.installed)
+        expected[path] = bytes;
+    }
+    BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK, IDOK}, 0);
+    DWORD updater = 0;
+    EXPECT_EQ(RunOnce(install, answerer, updater), 0u);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return ChildrenOf(updater).empty(); }, 20000))
+        << "still running: " << testing::PrintToString(ChildrenOf(updater));
+    EndChildren(updater);
+    EXPECT_FALSE(Exists(install.app() + L"dumps"));
+    EXPECT_FALSE(Exists(appData_ / L"Brisa Desktop\\dumps"));
+
+    const auto texts = answerer.Texts();
+    if (!first || row.box.empty()) {
+      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+    } else {
+      EXPECT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+      const std::wstring text = texts.empty() ? L"" : texts[0];
+      const std::wstring box = WithApp(row.box, install);
+      EXPECT_EQ(text.rfind(box, 0), 0u) << testing::PrintToString(text);
+      EXPECT_NE(text.find(L"\nError code: " + std::to_wstring(row.code) + L"\n"),
+                std::wstring::npos)
+          << testing::PrintToString(text);
+    }
+
+    const Lines log = install.LogLines();
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(Find(log, {L"Updating registry.."}), log.size());
+    EXPECT_EQ(Find(log, {L"Error: link left in place*"}), log.size());
+    if (!first) {
+      EXPECT_EQ(Find(log, {L"Copying file*"}), log.size());
+    }
+
+    std::wstring commandLine;
+    switch (row.client) {
+      case Client::Direct: {
+        EXPECT_TRUE(install.ClientRecord(&commandLine)) << "the client was not started";
+        const size_t cut = commandLine.find(L" -noupdate");
+        EXPECT_EQ(commandLine.substr(0, cut), WithApp(row.program, install));
+        EXPECT_EQ(commandLine.substr(std::min(cut, commandLine.size())), L" -noupdate -debug");
+        break;
+      }
+      case Client::ThroughLink:
+        EXPECT_TRUE(install.ClientRecord(&commandLine)) << "the client was not started";
+        EXPECT_EQ(commandLine.find(L"-noupdate"), std::wstring::npos);
+        break;
+      case Client::None:
+        // Started directly it would be the updater's child, which is gone.
+        EXPECT_FALSE(Exists(install.app() + L"client_record.txt")) << "a client was started";
+        break;
+    }
+    EXPECT_EQ(Outside(install), expected);
+    DeleteFileW((install.app() + L"client_record.txt").c_str());
+    testing_support::RemoveTree(install.work() + L"DebugLogs");
+    return log;
+  }
+
+  TempDir appData_{false};
+};
+
+TEST_P(WholeRunTest, DoesWhatTheRowSaysAndNothingTheSecondTime) {
+  if (!testing_support::RequireDisplay())
+    return;
+  const Row& row = GetParam();
+  SampleInstall install;
+  const std::wstring root = install.work() + L"kupdates\\temp\\";
+  WriteBytes(root + L"ready", "");
+  WriteBytes(root + L"kdata\\version", row.version);
+  WriteBytes(root + L"new.txt", "new");
+  if (row.arrange)
+    row.arrange(root, install);
+  if (HasFatalFailure())
+    return;
+
+  const Lines log = RunAndCheck(install, true);
+  size_t previous = 0;
+  if (row.handOff) {
+    previous = Find(log, {L"Update parent teardown timed out; terminating it."});
+    EXPECT_LT(previous, log.size()) << "no hand-off";
+  }
+  // The row's lines, in their order (the hand-off before them).
+  for (const Lines& alternatives : row.lines) {
+    Lines resolved;
+    for (const std::wstring& alternative : alternatives)
+      resolved.push_back(WithApp(alternative, install));
+    const size_t at = Find(log, resolved);
+    EXPECT_LT(at, log.size()) << testing::PrintToString(alternatives);
+    EXPECT_GE(at, previous) << testing::PrintToString(alternatives) << " too early";
+    if (at < log.size())
+      previous = at;
+  }
+  for (const std::wstring& line : row.absent)
+    EXPECT_EQ(Find(log, {line}), log.size()) << testing::PrintToString(line);
+  EXPECT_EQ(Names(install.work() + L"kupdates\\"), row.kupdatesAfter);
+
+  RunAndCheck(install, false);
+}
+
+// ---- Updates that the scan refuses before anything is copied.
+
+const std::wstring kBadName =
+    L"Failed to update Kestrin :(\nA name in the update cannot be used on Windows:\n";
+const std::wstring kSameName =
+    L"Failed to update Kestrin :(\nTwo names in the update are the same on Windows:\n";
+const std::wstring kLongPath =
+    L"Failed to update Kestrin :(\nA path of the update is too long for Windows:\n";
+
+// A file of the update named |name| in the folder |sub| of the root,
+// refused as a bad name.
+Row BadFile(const std::string& rowName, const std::wstring& sub, const std::wstring& name) {
+  Row row;
+  row.name = rowName;
+  row.arrange = [sub, name](const std::wstring& root, SampleInstall&) {
+    WriteBytes(root + sub + L"plain.txt", "plain");
+    PlaceFile(root + sub, name);
+  };
+  const std::wstring path = L"kupdates\\temp\\" + sub + name;
+  row.lines = {{L"Error: bad update, bad name! '" + path + L"'"}};
+  row.box = kBadName + path;
+  row.code = ERROR_INVALID_NAME;
+  return row;
+}
+
+// A folder named |name| at the root, holding a file, refused as a bad name.
+Row BadFolder(const std::string& rowName, const std::wstring& name) {
+  Row row;
+  row.name = rowName;
+  row.arrange = [name](const std::wstring& root, SampleInstall&) { PlaceFolder(root, name); };
+  const std::wstring path = L"kupdates\\temp\\" + name;
+  row.lines = {{L"Error: bad update, bad name! '" + path + L"'"}};
+  row.box = kBadName + path;
+  row.code = ERROR_INVALID_NAME;
+  return row;
+}
+
+// Two entries of the folder |sub| whose names Windows takes for one; each
+// may be listed first. |secondIsFolder|: the second is a folder.
+Row SameNames(const std::string& rowName,
+              const std::wstring& sub,
+              const std::wstring& first,
+              const std::wstring& second,
+              bool secondIsFolder) {
+  Row row;
+  row.name = rowName;
+  row.arrange = [=](const std::wstring& root, SampleInstall&) {
+    PlaceFile(root + sub, first);
+    if (secondIsFolder)
+      PlaceFolder(root + sub, second);
+    else
+      PlaceFile(root + sub, second);
+  };
+  const std::wstring a = L"kupdates\\temp\\" + sub + first;
+  const std::wstring b = L"kupdates\\temp\\" + sub + second;
+  row.lines = {{L"Error: bad update, same name twice! '" + a + L"' and '" + b + L"'",
+                L"Error: bad update, same name twice! '" + b + L"' and '" + a + L"'"}};
+  row.box = kSameName;
+  row.code = ERROR_FILE_EXISTS;
+  return row;
+}
+
+// A Unix name holding a backslash, which Wine lists as it is (its short
+// name keeps the backslash too): no Windows path can name it, so it stays,
+// but the marker and the version file go.
+Row UnixNameWithBackslash() {
+  Row row = BadFile("FileWithBackslash", L"", L"a\\b.txt");
+  row.kupdatesAfter = {L"temp\\", L"temp\\a\\b.txt"};
+  return row;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals,
+    WholeRunTest,
+    ::testing::Values(
+        BadFile("FileNul", L"", L"nul"),
+        BadFile("FileAuxWithExtension", L"", L"Aux.dat"),
+        BadFile("FileCom1", L"", L"com1"),
+        BadFile("FileNulInSubfolder", L"sub\\", L"nul"),
+        BadFile("FileConUpperCase", L"", L"CON"),
+        BadFile("FileLpt9WithTwoExtensions", L"", L"LPT9.tar.gz"),
+        BadFile("FilePrnBlankBeforeExtension", L"", L"prn .log"),
+        BadFile("FileConin", L"", L"conin$"),
+        UnixNameWithBackslash(),
+        BadFile("FileNulInDataFolder", L"kdata\\", L"nul"),
+        BadFile("FileWithTrailingDot", L"", L"a."),
+        BadFile("FileWithTrailingSpace", L"", L"b "),
+        BadFolder("FolderWithTrailingDot", L"d."),
+        SameNames("FilesDifferingInCase", L"", L"A.dat", L"a.dat", false),
+        SameNames("FileAndFolderDifferingInCase", L"", L"SUB", L"sub", true),
+        SameNames("FilesDifferingInCaseBeyondAscii",
+                  L"lib\\",
+                  L"\u00C4rger.dat",
+                  L"\u00E4rger.dat",
+                  false),
+        SameNames("FilesDifferingInCaseInSubfolder", L"lib\\", L"Core.DLL", L"core.dll", false)),
+    RowName);
+
+// ---- Updates installed, less the updater's own shell link.
+
+Row OwnLink(const std::string& rowName, bool readyRoot) {
+  Row row;
+  row.name = rowName;
+  row.version = kUnrefreshedVersion;
+  const std::wstring linkPath =
+      readyRoot ? L"kupdates\\ready\\temp.lnk" : L"kupdates\\temp\\temp.lnk";
+  row.arrange = [readyRoot](const std::wstring& root, SampleInstall& install) {
+    std::wstring updateRoot = root;
+    if (readyRoot) {
+      // No marker in "kupdates\temp": the update is in "kupdates\ready".
+      testing_support::RemoveTree(install.work() + L"kupdates\\temp");
+      updateRoot = install.work() + L"kupdates\\ready\\";
+      WriteBytes(updateRoot + L"kdata\\version", kUnrefreshedVersion);
+      WriteBytes(updateRoot + L"new.txt", "new");
+    }
+    WriteBytes(updateRoot + L"temp.lnk", "the last run's link");
+    // Only the one at the root is the updater's.
+    WriteBytes(updateRoot + L"sub\\temp.lnk", "a link of the client's");
+  };
+  row.lines = {{L"Skipped link file '" + linkPath + L"'"}};
+  row.absent = {L"Added file '" + linkPath + L"'*"};
+  row.installed = {{L"app\\new.txt", "new"},
+                   {L"app\\sub\\", ""},
+                   {L"app\\sub\\temp.lnk", "a link of the client's"}};
+  return row;
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs,
+                         WholeRunTest,
+                         ::testing::Values(OwnLink("OwnLinkAtTheTempRoot", false),
+                                           OwnLink("OwnLinkAtTheReadyRoot", true)),
+                         RowName);
+
+// ---- Relaunches.
+
+Row WriteProtectedTooLong() {
+  Row row;
+  row.name = "WriteProtectedTooLong";
+  const std::wstring target = LongDir(300);
+  row.arguments = L"-update -debug -writeprotected " + Quote(target);
+  row.handOff = true;
+  row.lines = {{kTooLongLine},
+               {L"Fully clearing path 'kupdates\\temp'.."},
+               {L"Starting the client from: app\\"},
+               {L"Version file already removed."},
+               {L"Executing un-elevated through link.."},
+               {L"Executed 'Kestrin.exe', closing log and quitting.."}};
+  row.absent = {L"Update started..", L"Version file deleted!"};
+  row.box = L"Failed to update Kestrin :(\nThe install folder is too long for Windows:\n" + target;
+  row.code = ERROR_FILENAME_EXCED_RANGE;
+  row.client = Client::ThroughLink;
+  row.kupdatesAfter = {L"temp\\", L"temp\\temp.lnk"};
+  return row;
+}
+
+// Started by the bare name "Updater.exe": the short-name path, with no
+// target folder; the client beside the updater is found first.
+Row BareName(bool clientThere) {
+  Row row;
+  row.name = clientThere ? "BareNameFindsTheClientBesideTheUpdater" : "BareNameWithoutAClient";
+  row.bareName = true;
+  row.arguments = L"-update -debug";
+  row.lines = {{L"Error: short exe name!"}};
+  row.absent = {L"Update started.."};
+  row.kupdatesAfter = {L"temp\\", L"temp\\kdata\\", L"temp\\kdata\\version", L"temp\\new.txt",
+                       L"temp\\ready"};
+  if (clientThere) {
+    row.program = L"\"<app>Kestrin.exe\"";
+  } else {
+    row.arrange = [](const std::wstring&, SampleInstall& install) {
+      ASSERT_TRUE(DeleteFileW((install.app() + L"Kestrin.exe").c_str()));
+    };
+    row.lines.push_back({L"Error: client 'Kestrin.exe' not found, not starting it"});
+    row.client = Client::None;
+  }
+  return row;
+}
+
+// "-exename Kestrin": the name the shell's start makes of it, for the
+// installation of the update's client and for the relaunch.
+Row ExeNameWithoutExtension() {
+  Row row;
+  row.name = "ExeNameWithoutExtension";
+  row.version = kUnrefreshedVersion;
+  row.arguments = L"-update -debug -exename Kestrin";
+  const std::string newClient =
+      testing_support::ReadBytes(ProgramPath(L"stand_in_client.exe")) + "new build";
+  row.arrange = [newClient](const std::wstring& root, SampleInstall&) {
+    WriteBytes(root + L"Kestrin.exe", newClient);
+  };
+  row.lines = {{L"Added file 'kupdates\\temp\\Kestrin.exe' to be copied to 'app\\Kestrin.exe'"},
+               {L"Executed 'Kestrin.exe', closing log and quitting.."}};
+  row.absent = {L"Target binary found: *"};
+  row.installed = {{L"app\\new.txt", "new"}, {L"app\\Kestrin.exe", newClient}};
+  return row;
+}
+
+// "-writeprotected \"\"": the bare client name, found beside the updater,
+// through the link.
+Row WriteProtectedEmpty() {
+  Row row;
+  row.name = "WriteProtectedEmpty";
+  row.arguments = L"-debug -writeprotected \"\"";
+  row.lines = {{L"Write Protected folder!"},
+               {L"Version file deleted!"},
+               {L"Executing un-elevated through link.."}};
+  row.client = Client::ThroughLink;
+  row.kupdatesAfter = {L"temp\\", L"temp\\kdata\\", L"temp\\new.txt", L"temp\\ready",
+                       L"temp\\temp.lnk"};
+  return row;
+}
+
+// A write-protected installation whose client is gone: no link is saved,
+// so no folder is made for one.
+Row WriteProtectedClientMissing() {
+  Row row;
+  row.name = "WriteProtectedClientMissing";
+  row.version = kUnrefreshedVersion;
+  row.arguments = L"-update -debug -writeprotected <app>";
+  row.arrange = [](const std::wstring&, SampleInstall& install) {
+    ASSERT_TRUE(DeleteFileW((install.app() + L"Kestrin.exe").c_str()));
+  };
+  row.lines = {{L"Update succeed! Clearing folder.."},
+               {L"Version file already removed."},
+               {L"Error: client '<app>Kestrin.exe' not found, not starting it"}};
+  row.absent = {L"Creating dir 'kupdates\\temp' for temp.lnk.."};
+  row.installed = {{L"app\\new.txt", "new"}};
+  row.client = Client::None;
+  return row;
+}
+
+INSTANTIATE_TEST_SUITE_P(Relaunches,
+                         WholeRunTest,
+                         ::testing::Values(WriteProtectedTooLong(),
+                                           BareName(true),
+                                           BareName(false),
+                                           ExeNameWithoutExtension(),
+                                           WriteProtectedEmpty(),
+                                           WriteProtectedClientMissing()),
+                         RowName);
+
+}  // namespace
+
+namespace {
+
+// ---- Refused updates that the clearing must remove all the same, so that
+// they do not come back at the next start of the client: the marker and the
+// version file go whatever else cannot, and no folder that is no link is
+// called one.
+
+Row DeepTree() {
+  Row row;
+  row.name = "TreeDeeperThanMaxPath";
+  row.arrange = [](const std::wstring& root, SampleInstall&) {
+    std::wstring path = L"\\\\?\\" + root;
+    for (int i = 0; i < 6; ++i)
+      path += std::wstring(50, L'd') + L"\\";
+    WriteBytes(path + L"f.txt", "deep");
+  };
+  row.lines = {{L"Error: bad update, path too long! '*"}};
+  row.box = kLongPath;
+  row.code = ERROR_FILENAME_EXCED_RANGE;
+  return row;
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusalsToClear,
+                         WholeRunTest,
+                         ::testing::Values(BadFolder("FolderCon", L"con"),
+                                           BadFolder("FolderAux", L"aux"),
+                                           BadFolder("FolderCom1", L"com1"),
+                                           BadFolder("FolderNul", L"nul"),
+                                           BadFolder("FolderLpt1", L"lpt1"),
+                                           BadFile("FileWithColon", L"", L"a:b.txt"),
+                                           BadFile("FileNamedLikeADrive", L"", L"c:"),
+                                           BadFile("FileNamedAsAStream", L"", L"a::$DATA"),
+                                           BadFile("FileWithAsterisk", L"", L"st*r.txt"),
+                                           BadFile("FileWithQuestionMark", L"sub\\", L"q?.txt"),
+                                           DeepTree()),
+                         RowName);
+
+}  // namespace
