@@ -182,7 +182,9 @@ def measure(name, pairs, cpu, debug_too):
     if debug_too:
         print("  updater -debug    %s   ratio to floor %.3f" %
               (summary(debug), statistics.median(debug) / statistics.median(floor)))
-    print("  native cp + rm    %s" % summary(native), flush=True)
+    print("  native cp + rm    %s" % summary(native))
+    print("  ratio to native   %8.3f   (median updater / median cp + rm)" %
+          (statistics.median(updater) / statistics.median(native)), flush=True)
 
 
 def measure_huge(cpu):
@@ -191,8 +193,11 @@ def measure_huge(cpu):
     print("\n== %s: %s (one run each: peak memory)" % (name, WORKLOADS[name]), flush=True)
     seconds, peak = run_updater(template, cpu)
     floor_seconds, floor_peak = run_floor(template, cpu)
+    native_seconds = run_native(template, cpu)[0]
     print("  updater   %8.3f s   peak %6.1f MiB" % (seconds, peak / 1024))
-    print("  floor     %8.3f s   peak %6.1f MiB" % (floor_seconds, floor_peak / 1024), flush=True)
+    print("  floor     %8.3f s   peak %6.1f MiB" % (floor_seconds, floor_peak / 1024))
+    print("  native    %8.3f s   (cp + rm; updater %.2f times that)" %
+          (native_seconds, seconds / native_seconds), flush=True)
 
 
 def measure_empty(cpu, count):

@@ -45,6 +45,14 @@ class UniqueResource {
   // Gives up ownership without releasing.
   Type release() { return std::exchange(value_, Traits::Invalid()); }
 
+  // Releases the held resource and gives the place for a call that fills
+  // in a new one (CoCreateInstance, QueryInterface): what it stores there is
+  // owned from then on.
+  Type* put() {
+    reset();
+    return &value_;
+  }
+
  private:
   Type value_ = Traits::Invalid();
 };

@@ -2,6 +2,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace updater {
@@ -159,12 +160,15 @@ void Settle(WorkDirEntry& entry,
     afterCheckHook(afterCheckContext, relativePath);
 }
 
+// Opens |openPath| and checks that it is the entry |relativePath| names
+// (the two differ where a part can only be opened by its short name).
 WorkDirEntry OpenExact(std::wstring_view relativePath,
                        DWORD access,
                        DWORD share,
-                       bool forDeletion = false) {
+                       bool forDeletion = false,
+                       std::wstring_view openPath = {}) {
   WorkDirEntry entry;
-  const std::wstring exact = ExactWorkDirPath(relativePath);
+  const std::wstring exact = ExactWorkDirPath(openPath.empty() ? relativePath : openPath);
   if (exact.empty()) {
     entry.check = EntryCheck::Unreadable;
     entry.error = ERROR_PATH_NOT_FOUND;
@@ -195,17 +199,20 @@ using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(NTSTATUS);
 
 constexpr ULONG kFileOpen = 1;    // FILE_OPEN
 constexpr ULONG kFileCreate = 2;  // FILE_CREATE
+constexpr ULONG kFileOpenIf = 3;  // FILE_OPEN_IF
+constexpr ULONG kDirectoryFile = 0x1;
 constexpr ULONG kNonDirectoryFile = 0x40;
 constexpr ULONG kSynchronousIoNonAlert = 0x20;
 constexpr ULONG kOpenReparsePoint = 0x200000;
 
-// Opens or creates |name| in |folder|; on failure gives no handle and the
-// Win32 code in |error|.
+// Opens or creates the file (or with |directory|, the folder) |name| in
+// |folder|; on failure gives no handle and the Win32 code in |error|.
 HANDLE OpenInFolder(HANDLE folder,
                     std::wstring_view name,
                     DWORD access,
                     ULONG disposition,
-                    DWORD& error) {
+                    DWORD& error,
+                    bool directory = false) {
   const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   const auto create = ntdll ? reinterpret_cast<NtCreateFileFunction>(
                                   reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile")))
@@ -228,7 +235,9 @@ HANDLE OpenInFolder(HANDLE folder,
   HANDLE file = nullptr;
   const NTSTATUS result = create(
       &file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
-      disposition, kNonDirectoryFile | kSynchronousIoNonAlert | kOpenReparsePoint, nullptr, 0);
+      disposition,
+      (directory ? kDirectoryFile : kNonDirectoryFile) | kSynchronousIoNonAlert | kOpenReparsePoint,
+      nullptr, 0);
   if (result < 0) {
     error = toDosError(result);
     return INVALID_HANDLE_VALUE;
@@ -261,18 +270,19 @@ EntryCheck CheckWorkDirPath(std::wstring_view relativePath) {
   return OpenWorkDirEntry(relativePath).check;
 }
 
-WorkDirEntry OpenWorkDirEntryForDeletion(std::wstring_view relativePath) {
+WorkDirEntry OpenWorkDirEntryForDeletion(std::wstring_view relativePath,
+                                         std::wstring_view openPath) {
   constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
-  WorkDirEntry entry = OpenExact(relativePath, kAccess, kShareAll, true);
+  WorkDirEntry entry = OpenExact(relativePath, kAccess, kShareAll, true, openPath);
   if (entry.check != EntryCheck::Unreadable || entry.error != ERROR_ACCESS_DENIED)
     return entry;
   // Under Wine, as an ordinary user, the read-only attribute is the file's
   // permission: the attributes cannot be written through a handle. The
   // name is used for that alone, and only for an entry that has just passed
   // its check; the deletion itself goes through the checked handle.
-  entry = OpenExact(relativePath, DELETE | FILE_READ_ATTRIBUTES, kShareAll, true);
+  entry = OpenExact(relativePath, DELETE | FILE_READ_ATTRIBUTES, kShareAll, true, openPath);
   if (entry.check == EntryCheck::Plain && (entry.attributes & FILE_ATTRIBUTE_READONLY)) {
-    const std::wstring exact = ExactWorkDirPath(relativePath);
+    const std::wstring exact = ExactWorkDirPath(openPath.empty() ? relativePath : openPath);
     if (::SetFileAttributesW(exact.c_str(), entry.attributes & ~FILE_ATTRIBUTE_READONLY))
       entry.attributes &= ~FILE_ATTRIBUTE_READONLY;
   }
@@ -339,10 +349,30 @@ WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
 }
 
 WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath) {
-  const std::wstring exact = ExactWorkDirPath(relativePath);
-  if (!exact.empty())
-    ::CreateDirectoryW(exact.c_str(), nullptr);  // an existing one is checked below
-  return OpenWorkDirEntry(relativePath, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
+  constexpr DWORD kAccess = FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE |
+                            FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE;
+  const size_t cut = relativePath.find_last_of(L'\\');
+  if (cut == std::wstring_view::npos) {
+    // Directly in the working directory, which is trusted.
+    const std::wstring exact = ExactWorkDirPath(relativePath);
+    if (!exact.empty())
+      ::CreateDirectoryW(exact.c_str(), nullptr);  // an existing one is checked below
+    return OpenWorkDirEntry(relativePath, kAccess);
+  }
+  // Made through the handle of the checked parent, so that a parent
+  // swapped since is not written to.
+  const WorkDirEntry parent = OpenWorkDirEntry(relativePath.substr(0, cut), kAccess);
+  WorkDirEntry folder;
+  if (parent.check != EntryCheck::Plain || !parent.isFolder) {
+    folder.check = parent.check == EntryCheck::Plain ? EntryCheck::Link : parent.check;
+    folder.error = parent.error;
+    return folder;
+  }
+  DWORD error = 0;
+  const HANDLE opened = OpenInFolder(parent.handle.get(), relativePath.substr(cut + 1), kAccess,
+                                     kFileOpenIf, error, true);
+  Settle(folder, opened, error, relativePath);
+  return folder;
 }
 
 DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& entries) {
@@ -351,18 +381,20 @@ DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& en
     return ERROR_DIRECTORY;
   // One buffer for the whole run: a listing returns many entries per call.
   alignas(8) static unsigned char buffer[64 * 1024];
-  FILE_INFO_BY_HANDLE_CLASS request = FileFullDirectoryRestartInfo;
+  FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
   for (;;) {
     if (!::GetFileInformationByHandleEx(folder.handle.get(), request, buffer, sizeof(buffer))) {
       const DWORD error = ::GetLastError();
       return error == ERROR_NO_MORE_FILES ? 0 : error;
     }
-    request = FileFullDirectoryInfo;
+    request = FileIdBothDirectoryInfo;
     for (size_t offset = 0;;) {
-      const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + offset);
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
       const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..")
-        entries.push_back({std::wstring(name), info->FileAttributes});
+      if (name != L"." && name != L"..") {
+        entries.push_back({std::wstring(name), info->FileAttributes,
+                           std::wstring(info->ShortName, info->ShortNameLength / sizeof(wchar_t))});
+      }
       if (info->NextEntryOffset == 0)
         break;
       offset += info->NextEntryOffset;
@@ -376,27 +408,34 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
                            void* context) {
   WalkResult result;
   const DWORD folderAccess = access | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
-  std::deque<std::wstring> folders = {root};
+  // Each folder with the path it is opened by.
+  struct Queued {
+    std::wstring path;
+    std::wstring openPath;
+  };
+  std::deque<Queued> folders = {{root, root}};
   std::vector<ListedEntry> entries;
+  const auto stop = [&result] {
+    result.stopped = true;
+    return result;
+  };
   while (!folders.empty()) {
-    const std::wstring folderPath = std::move(folders.front());
+    const Queued folderNames = std::move(folders.front());
     folders.pop_front();
+    const std::wstring& folderPath = folderNames.path;
     {
-      WalkItem entering{WalkItem::Entering, folderPath, {}, 0, nullptr};
+      WalkItem entering{WalkItem::Entering, folderPath, folderNames.openPath, {}, 0, nullptr};
       WalkStep step = visit(context, entering);
-      if (step == WalkStep::Stop) {
-        result.stopped = true;
-        return result;
-      }
+      if (step == WalkStep::Stop)
+        return stop();
       if (step == WalkStep::Skip)
         continue;
-      WorkDirEntry folder = OpenWorkDirEntry(folderPath, folderAccess);
-      WalkItem opened{WalkItem::Opened, folderPath, {}, 0, &folder};
+      WorkDirEntry folder =
+          OpenExact(folderPath, folderAccess, kShareAll, false, folderNames.openPath);
+      WalkItem opened{WalkItem::Opened, folderPath, folderNames.openPath, {}, 0, &folder};
       step = visit(context, opened);
-      if (step == WalkStep::Stop) {
-        result.stopped = true;
-        return result;
-      }
+      if (step == WalkStep::Stop)
+        return stop();
       if (step == WalkStep::Skip || folder.check != EntryCheck::Plain)
         continue;
       if (!folder.isFolder) {
@@ -416,34 +455,41 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
       path.reserve(folderPath.size() + 1 + listed.name.size());
       path.append(folderPath).push_back(L'\\');
       path.append(listed.name);
-      WalkItem item{WalkItem::Listed, path, listed.name, listed.attributes, nullptr};
+      std::wstring openPath = folderNames.openPath + L"\\" + OpenableName(listed);
+      WalkItem item{WalkItem::Listed, path, openPath, listed.name, listed.attributes, nullptr};
       WalkStep step = visit(context, item);
-      if (step == WalkStep::Stop) {
-        result.stopped = true;
-        return result;
-      }
+      if (step == WalkStep::Stop)
+        return stop();
       if (step == WalkStep::Skip)
         continue;
       if (listed.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        folders.push_back(std::move(path));
+        folders.push_back({std::move(path), std::move(openPath)});
         continue;
       }
-      WorkDirEntry file = OpenWorkDirEntry(path, access);
+      WorkDirEntry file = OpenExact(path, access, kShareAll, false, openPath);
       item.stage = WalkItem::Opened;
       item.entry = &file;
       step = visit(context, item);
-      if (step == WalkStep::Stop) {
-        result.stopped = true;
-        return result;
-      }
+      if (step == WalkStep::Stop)
+        return stop();
       // An entry that the listing showed as a file but that opens as a
       // folder is entered as a folder.
       if (step == WalkStep::Continue && file.check == EntryCheck::Plain && file.isFolder)
-        folders.push_back(std::move(path));
+        folders.push_back({std::move(path), std::move(openPath)});
     }
   }
   result.complete = true;
   return result;
+}
+
+std::wstring OpenableName(const ListedEntry& entry) {
+  // Characters that no Win32 path may hold; a Unix name can (Wine lists it
+  // as it is), and only its short name opens it.
+  constexpr std::wstring_view kUnopenable = L"*?\"<>|\\/";
+  const bool unopenable =
+      entry.name.find_first_of(kUnopenable) != std::wstring::npos ||
+      std::any_of(entry.name.begin(), entry.name.end(), [](wchar_t c) { return c < 0x20; });
+  return unopenable && !entry.shortName.empty() ? entry.shortName : entry.name;
 }
 
 namespace {

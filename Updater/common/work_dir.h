@@ -68,7 +68,10 @@ EntryCheck CheckWorkDirPath(std::wstring_view relativePath);
 // opened as itself. A read-only file is made writable first where that
 // needs more than the handle allows (Wine, as an ordinary user), and only
 // once the entry has passed its check.
-WorkDirEntry OpenWorkDirEntryForDeletion(std::wstring_view relativePath);
+// |openPath|, where given, is what is opened (see WalkItem::openPath); the
+// check is that of |relativePath|.
+WorkDirEntry OpenWorkDirEntryForDeletion(std::wstring_view relativePath,
+                                         std::wstring_view openPath = {});
 
 // Deletes the entry through the handle that OpenWorkDirEntryForDeletion
 // kept (a folder only when it is empty); the handle is closed on return.
@@ -92,15 +95,23 @@ WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
 // written (ERROR_CANT_RESOLVE_FILENAME).
 inline constexpr DWORD kLinkAtNameError = ERROR_CANT_RESOLVE_FILENAME;
 
-// Creates the folder |relativePath| unless it exists, and opens and checks
-// it as OpenWorkDirEntry does.
+// Creates the folder |relativePath| unless it exists, through the handle of
+// its checked parent folder (directly in the working directory by name),
+// and opens and checks it as OpenWorkDirEntry does. Nothing is created
+// through a link: a parent that fails its check gives its check and no
+// folder.
 WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath);
 
 // One entry of a folder listing ("." and ".." left out).
 struct ListedEntry {
   std::wstring name;
   DWORD attributes = 0;
+  std::wstring shortName;  // the system's 8.3 name, where it has one
 };
+
+// The name by which |entry| can be opened: its own, or its short name where
+// its own holds a character that no Win32 path may hold (a Unix name can).
+std::wstring OpenableName(const ListedEntry& entry);
 
 // Lists the checked folder through its handle (needs FILE_LIST_DIRECTORY),
 // in the order the system returns: a folder swapped after its check is not
@@ -121,10 +132,11 @@ struct WalkItem {
     Listed,    // found in its folder's listing; not opened yet
     Opened,    // opened and checked: a file right after Listed, a folder just before its listing
   } stage;
-  const std::wstring& path;  // relative to the working directory
-  std::wstring_view name;    // the last part, as listed; empty for a folder in its turn
-  DWORD listedAttributes;    // as the listing shows them; 0 for a folder in its turn
-  WorkDirEntry* entry;       // Opened: the checked entry, its handle open during the call
+  const std::wstring& path;      // relative to the working directory
+  const std::wstring& openPath;  // the same, with short names where a name cannot be opened
+  std::wstring_view name;        // the last part, as listed; empty for a folder in its turn
+  DWORD listedAttributes;        // as the listing shows them; 0 for a folder in its turn
+  WorkDirEntry* entry;           // Opened: the checked entry, its handle open during the call
   // Entering and Listed carry no entry.
 };
 

@@ -23,28 +23,54 @@ constexpr LinkPlace kLinkPlaces[] = {
     {L"kupdates\\ready", L"kupdates\\ready\\temp.lnk"},
 };
 
-// True when the link may be saved at |place|: its folder is a plain folder
-// and at the link's name stands nothing or a plain file. Saving replaces
-// the file through whatever stands at its name, so a link there (or above
-// it) would have the bytes written elsewhere; it is logged and skipped. A
-// missing folder is skipped silently: the save would fail there as well.
-bool MaySaveLinkAt(const LinkPlace& place) {
-  const EntryCheck folder = CheckWorkDirPath(place.folder);
-  if (folder == EntryCheck::Missing)
+// Writes |bytes| as the link file of |place| through a checked handle: its
+// folder must be a plain folder, and the file is created through that
+// folder's handle, or a plain file already at its name (one name only) is
+// emptied and rewritten. A link at the folder or the name (or above them)
+// would have the bytes written elsewhere; it is logged and the place
+// skipped. A missing folder is skipped silently. True when written.
+bool SaveLinkAt(const LinkPlace& place, const void* bytes, DWORD size) {
+  const WorkDirEntry folder = OpenWorkDirEntry(
+      place.folder, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE);
+  if (folder.check == EntryCheck::Missing)
     return false;
-  const EntryCheck file = folder == EntryCheck::Plain ? CheckWorkDirPath(place.file) : folder;
-  if (file == EntryCheck::Plain || file == EntryCheck::Missing)
-    return true;
-  LogLinkRefusal(place.file, file);
-  return false;
+  if (folder.check != EntryCheck::Plain || !folder.isFolder) {
+    LogLinkRefusal(place.file, folder.check);
+    return false;
+  }
+  WorkDirEntry file = CreateOrEmptyWorkDirFile(folder, place.folder, L"temp.lnk", GENERIC_WRITE);
+  if (file.check != EntryCheck::Plain) {
+    if (file.check != EntryCheck::Missing && file.check != EntryCheck::Unreadable)
+      LogLinkRefusal(place.file, file.check);
+    return false;
+  }
+  DWORD written = 0;
+  return ::WriteFile(file.handle.get(), bytes, size, &written, nullptr) && written == size &&
+         ::FlushFileBuffers(file.handle.get());
 }
 
-// Creates the folder |path| unless it is there, and tells whether it is now
-// a plain folder below plain folders.
-bool MakePlainFolder(const wchar_t* path) {
-  if (!::CreateDirectoryW(path, nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+// The link as the bytes of its file: saved into memory, so that they can
+// go out through a handle that was checked.
+bool SaveLinkToMemory(IShellLinkW* link, ComPtr<IStream>& stream, ULARGE_INTEGER& size) {
+  ComPtr<IPersistStream> persist;
+  if (FAILED(link->QueryInterface(IID_IPersistStream, reinterpret_cast<void**>(persist.put()))) ||
+      !persist) {
+    WriteDebugLog(L"Error: Could not create interface IID_IPersistStream");
     return false;
-  return CheckWorkDirPath(path) == EntryCheck::Plain;
+  }
+  if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, stream.put())) || !stream ||
+      FAILED(persist.get()->Save(stream.get(), TRUE)))
+    return false;
+  LARGE_INTEGER start = {};
+  return SUCCEEDED(stream.get()->Seek(start, STREAM_SEEK_CUR, &size)) && size.HighPart == 0;
+}
+
+// Creates the folder |path| unless it is there, through the handle of its
+// checked parent, and tells whether it is now a plain folder below plain
+// folders.
+bool MakePlainFolder(const wchar_t* path) {
+  const WorkDirEntry folder = CreateWorkDirFolder(path);
+  return folder.check == EntryCheck::Plain && folder.isFolder;
 }
 
 // True when |path| fits in MAX_PATH as a full path (the shell cannot take
@@ -101,14 +127,13 @@ bool LaunchThroughLink(const std::wstring& clientPath,
   ScopedComInit com;
   com.Adopt();
 
-  IShellLinkW* rawLink = nullptr;
+  ComPtr<IShellLinkW> link;
   if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                reinterpret_cast<void**>(&rawLink))) ||
-      rawLink == nullptr) {
+                                reinterpret_cast<void**>(link.put()))) ||
+      !link) {
     WriteDebugLog(L"Error: could not create instance of IID_IShellLink");
     return false;
   }
-  ComPtr<IShellLinkW> link(rawLink);
 
   // The shell started by explorer.exe gets no "-noupdate": the client then
   // runs as if the user had started it.
@@ -118,27 +143,27 @@ bool LaunchThroughLink(const std::wstring& clientPath,
   link.get()->SetWorkingDirectory(runState.targetDir.c_str());
   link.get()->SetDescription(L"");
 
-  IPersistFile* rawFile = nullptr;
-  if (FAILED(link.get()->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&rawFile))) ||
-      rawFile == nullptr) {
-    WriteDebugLog(L"Error: Could not create interface IID_IPersistFile");
-    return false;
-  }
+  ComPtr<IStream> stream;
+  ULARGE_INTEGER size = {};
+  const bool inMemory = SaveLinkToMemory(link.get(), stream, size);
+  HGLOBAL memory = nullptr;
+  const void* bytes = nullptr;
+  if (inMemory && SUCCEEDED(::GetHGlobalFromStream(stream.get(), &memory)))
+    bytes = ::GlobalLock(memory);
   // The clearing took both places with the update: the folder comes back
   // for the link alone, now that there is one to save.
-  if (remakeLinkFolder && CheckWorkDirPath(kLinkPlaces[0].folder) == EntryCheck::Missing &&
+  if (bytes && remakeLinkFolder && CheckWorkDirPath(kLinkPlaces[0].folder) == EntryCheck::Missing &&
       CheckWorkDirPath(kLinkPlaces[1].folder) == EntryCheck::Missing)
     RecreateLinkFolder();
   const wchar_t* savedPlace = nullptr;
-  {
-    ComPtr<IPersistFile> file(rawFile);
-    for (const LinkPlace& place : kLinkPlaces) {
-      if (MaySaveLinkAt(place) && SUCCEEDED(file.get()->Save(place.file, TRUE))) {
-        savedPlace = place.file;
-        break;
-      }
+  for (const LinkPlace& place : kLinkPlaces) {
+    if (bytes && SaveLinkAt(place, bytes, size.LowPart)) {
+      savedPlace = place.file;
+      break;
     }
   }
+  if (bytes)
+    ::GlobalUnlock(memory);
   if (savedPlace == nullptr) {
     WriteDebugLog(L"Error: ppf->Save failed");
     return false;

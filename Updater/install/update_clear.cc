@@ -17,7 +17,9 @@ constexpr size_t kMaxClearedPathLength = 4094;
 
 // What one removal of a tree found.
 struct ClearContext {
-  std::vector<std::wstring> folders;  // entered, in the order of the walk
+  // Folders entered, in the order of the walk, with the paths they are
+  // opened by.
+  std::vector<std::pair<std::wstring, std::wstring>> folders;
   bool allGone = true;
 };
 
@@ -27,8 +29,8 @@ void LogLeftInPlace(const std::wstring& path) {
 
 // Opens |path| for deletion and deletes it through the handle that was
 // checked. A link that opens as its target (Wine) is left and logged.
-bool RemoveEntry(const std::wstring& path) {
-  WorkDirEntry entry = OpenWorkDirEntryForDeletion(path);
+bool RemoveEntry(const std::wstring& path, const std::wstring& openPath) {
+  WorkDirEntry entry = OpenWorkDirEntryForDeletion(path, openPath);
   switch (entry.check) {
     case EntryCheck::Missing:
       return true;
@@ -56,7 +58,7 @@ WalkStep VisitForRemoval(void* context, WalkItem& item) {
       if ((item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
           !(item.listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return WalkStep::Continue;
-      clear.allGone = RemoveEntry(item.path) && clear.allGone;
+      clear.allGone = RemoveEntry(item.path, item.openPath) && clear.allGone;
       return WalkStep::Skip;
     case WalkItem::Opened:
       break;
@@ -64,7 +66,7 @@ WalkStep VisitForRemoval(void* context, WalkItem& item) {
   // A folder in its turn: listed only when it is where its name says.
   const WorkDirEntry& folder = *item.entry;
   if (folder.check == EntryCheck::Plain && folder.isFolder) {
-    clear.folders.push_back(item.path);
+    clear.folders.emplace_back(item.path, item.openPath);
     return WalkStep::Continue;
   }
   if (folder.check == EntryCheck::Missing) {
@@ -74,7 +76,7 @@ WalkStep VisitForRemoval(void* context, WalkItem& item) {
       clear.allGone = false;
     return WalkStep::Skip;
   }
-  clear.allGone = RemoveEntry(item.path) && clear.allGone;
+  clear.allGone = RemoveEntry(item.path, item.openPath) && clear.allGone;
   return WalkStep::Skip;
 }
 
@@ -85,7 +87,7 @@ bool RemoveTree(const std::wstring& path) {
   const WalkResult walk = WalkWorkDirTree(path, FILE_READ_ATTRIBUTES, VisitForRemoval, &clear);
   bool removed = walk.complete && clear.allGone;
   for (auto folder = clear.folders.rbegin(); folder != clear.folders.rend(); ++folder)
-    removed = RemoveEntry(*folder) && removed;
+    removed = RemoveEntry(folder->first, folder->second) && removed;
   return removed && OpenWorkDirEntry(path).check == EntryCheck::Missing;
 }
 

@@ -279,8 +279,8 @@ std::optional<Refusal> HandleListed(ScanContext& scan, const WalkItem& item) {
   // refused update, the skipped data folder included, is used.
   if (!IsUsableUpdateName(item.name))
     return BadNameRefusal(path);
-  if (auto refusal = NoteName(scan, path.substr(0, path.size() - item.name.size() - 1),
-                              item.name, path))
+  if (auto refusal =
+          NoteName(scan, path.substr(0, path.size() - item.name.size() - 1), item.name, path))
     return refusal;
   // Folder links show in the listing on Windows and Wine alike; file links
   // under Wine only when opened.
