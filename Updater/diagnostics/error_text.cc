@@ -49,12 +49,11 @@ std::wstring FormatDecimal(uint32_t value) {
 }
 
 std::wstring FormatErrorText(std::wstring_view text, DWORD code) {
-  wchar_t* raw = nullptr;
+  UniqueLocalMemory<wchar_t*> message;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&raw), 0,
-      nullptr);
-  UniqueLocalMemory<wchar_t*> message(raw);
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      reinterpret_cast<LPWSTR>(message.put()), 0, nullptr);
 
   std::wstring result(text);
   result += L"\nError code: ";

@@ -82,11 +82,10 @@ void RefreshUninstallEntry() {
   const size_t versionUnits = runState.versionTextBytes / 2;
   runState.versionText[versionUnits] = L'\0';
 
-  HKEY rawKey = nullptr;
+  UniqueRegKey key;
   if (::RegOpenKeyExW(HKEY_CURRENT_USER, kUninstallKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
-                      &rawKey) != ERROR_SUCCESS)
+                      key.put()) != ERROR_SUCCESS)
     return;
-  UniqueRegKey key(rawKey);
 
   WriteDebugLog(L"Checking registry install location..");
   wchar_t canonical[kLocationBufferUnits] = {};
