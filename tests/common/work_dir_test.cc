@@ -1,0 +1,208 @@
+#include "common/work_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace updater {
+namespace {
+
+using testing_support::MakeDirs;
+using testing_support::PlantLink;
+using testing_support::ReadBytes;
+using testing_support::TempDir;
+using testing_support::WriteBytes;
+
+// What stands at a name, planted by the case, and what the check finds.
+struct EntryRow {
+  const char* name;
+  void (*plant)(const TempDir& dir);
+  const wchar_t* path;
+  EntryCheck check;
+  bool isFolder;
+};
+
+void PrintTo(const EntryRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class WorkDirEntryTest : public ::testing::TestWithParam<EntryRow> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(WorkDirEntryTest, CheckFindsWhatStandsThere) {
+  const EntryRow& row = GetParam();
+  WriteBytes(L"victim\\secret.txt", "secret");
+  row.plant(dir_);
+  const WorkDirEntry entry = OpenWorkDirEntry(row.path, GENERIC_READ);
+  EXPECT_EQ(entry.check, row.check);
+  EXPECT_EQ(entry.handle.valid(), row.check == EntryCheck::Plain);
+  if (row.check == EntryCheck::Plain) {
+    EXPECT_EQ(entry.isFolder, row.isFolder);
+  }
+  EXPECT_EQ(CheckWorkDirPath(row.path), row.check);
+}
+
+const EntryRow kEntryRows[] = {
+    {"PlainFile", [](const TempDir&) { WriteBytes(L"k\\a.txt", "a"); }, L"k\\a.txt",
+     EntryCheck::Plain, false},
+    {"PlainFolder", [](const TempDir&) { MakeDirs(L"k\\sub"); }, L"k\\sub", EntryCheck::Plain,
+     true},
+    {"Missing", [](const TempDir&) { MakeDirs(L"k"); }, L"k\\none.txt", EntryCheck::Missing, false},
+    {"MissingFolderOnTheWay", [](const TempDir&) {}, L"k\\none\\a.txt", EntryCheck::Missing, false},
+    {"FileLink",
+     [](const TempDir& dir) {
+       MakeDirs(L"k");
+       PlantLink(dir / L"victim\\secret.txt", L"k\\a.txt");
+     },
+     L"k\\a.txt", EntryCheck::Link, false},
+    {"FolderLink",
+     [](const TempDir& dir) {
+       MakeDirs(L"k");
+       PlantLink(dir / L"victim", L"k\\sub");
+     },
+     L"k\\sub", EntryCheck::Link, false},
+    {"LinkAboveTheEntry", [](const TempDir& dir) { PlantLink(dir / L"victim", L"k"); },
+     L"k\\secret.txt", EntryCheck::Link, false},
+    {"SecondNameOfAFile",
+     [](const TempDir& dir) {
+       MakeDirs(L"k");
+       PlantLink(dir / L"victim\\secret.txt", L"k\\a.txt", /*hard=*/true);
+     },
+     L"k\\a.txt", EntryCheck::Link, false},
+    {"Pipe",
+     [](const TempDir& dir) {
+       MakeDirs(L"k");
+       const std::string unix = testing_support::UnixPath(dir / L"k\\pipe");
+       testing_support::RunProgram(
+           L"Z:\\bin\\sh -c " +
+               testing_support::Quote(L"mkfifo '" + std::wstring(unix.begin(), unix.end()) +
+                                      L"' && touch '" + std::wstring(unix.begin(), unix.end()) +
+                                      L".made'"),
+           L"C:\\", 20000);
+       // A pipe's attributes cannot be read by name under Wine: a file made
+       // after it tells that it is there.
+       ASSERT_TRUE(testing_support::WaitForFile(dir / L"k\\pipe.made"));
+     },
+     L"k\\pipe", EntryCheck::Special, false},
+    // Taken as they are: a name Windows keeps for a device is an entry.
+    {"ReservedName", [](const TempDir& dir) { WriteBytes(L"\\\\?\\" + dir / L"k\\nul", "n"); },
+     L"k\\nul", EntryCheck::Plain, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries,
+                         WorkDirEntryTest,
+                         ::testing::ValuesIn(kEntryRows),
+                         [](const ::testing::TestParamInfo<EntryRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+class WorkDirTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+// The file goes into the folder that passed its check, through its handle;
+// an existing plain file is emptied, and nothing is written through a link.
+TEST_F(WorkDirTest, FilesAreCreatedOnlyWhereNothingLeadsElsewhere) {
+  WriteBytes(L"victim\\secret.txt", "secret");
+  MakeDirs(L"k");
+  WriteBytes(L"k\\old.txt", "old content");
+  PlantLink(dir_ / L"victim\\secret.txt", L"k\\link.txt");
+  PlantLink(dir_ / L"victim\\secret.txt", L"k\\hard.txt", /*hard=*/true);
+  const WorkDirEntry folder = OpenWorkDirEntry(L"k", FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
+  ASSERT_EQ(folder.check, EntryCheck::Plain);
+
+  WorkDirEntry created = CreateOrEmptyWorkDirFile(folder, L"k", L"new.txt", GENERIC_WRITE);
+  ASSERT_EQ(created.check, EntryCheck::Plain);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(created.handle.get(), "new", 3, &written, nullptr));
+  created.handle.reset();
+  EXPECT_EQ(ReadBytes(L"k\\new.txt"), "new");
+
+  WorkDirEntry emptied = CreateOrEmptyWorkDirFile(folder, L"k", L"old.txt", GENERIC_WRITE);
+  EXPECT_EQ(emptied.check, EntryCheck::Plain);
+  emptied.handle.reset();
+  EXPECT_EQ(ReadBytes(L"k\\old.txt"), "");
+
+  for (const wchar_t* name : {L"link.txt", L"hard.txt"}) {
+    const WorkDirEntry refused = CreateOrEmptyWorkDirFile(folder, L"k", name, GENERIC_WRITE);
+    EXPECT_EQ(refused.check, EntryCheck::Link) << testing::PrintToString(std::wstring(name));
+    EXPECT_EQ(refused.error, kLinkAtNameError);
+    EXPECT_FALSE(refused.handle.valid());
+  }
+  EXPECT_EQ(ReadBytes(L"victim\\secret.txt"), "secret");
+}
+
+// A folder swapped for a link after its check: what is listed and what is
+// created in it is the checked folder, not the link's target.
+TEST_F(WorkDirTest, ACheckedFolderIsUsedThroughItsHandle) {
+  WriteBytes(L"victim\\secret.txt", "secret");
+  WriteBytes(L"k\\mine.txt", "mine");
+  const WorkDirEntry folder =
+      OpenWorkDirEntry(L"k", FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE);
+  ASSERT_EQ(folder.check, EntryCheck::Plain);
+  ASSERT_TRUE(MoveFileW(L"k", L"k.gone"));
+  PlantLink(dir_ / L"victim", L"k");
+
+  std::vector<ListedEntry> entries;
+  EXPECT_EQ(ListWorkDirFolder(folder, entries), 0u);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, L"mine.txt");
+  // The new file's check fails (it is not where its name now leads) and
+  // nothing lands in the victim.
+  const WorkDirEntry created = CreateOrEmptyWorkDirFile(folder, L"k", L"new.txt", GENERIC_WRITE);
+  EXPECT_NE(created.check, EntryCheck::Plain);
+  EXPECT_FALSE(testing_support::Exists(L"victim\\new.txt"));
+}
+
+// Deletion goes through the checked handle; a read-only file goes too, a
+// link is kept, and a folder only once it is empty.
+TEST_F(WorkDirTest, DeletionTakesWhatPassedAndNothingElse) {
+  WriteBytes(L"victim\\secret.txt", "secret");
+  WriteBytes(L"k\\plain.txt", "x");
+  WriteBytes(L"k\\readonly.txt", "x");
+  SetFileAttributesW(L"k\\readonly.txt", FILE_ATTRIBUTE_READONLY);
+  WriteBytes(L"k\\full\\x.txt", "x");
+  PlantLink(dir_ / L"victim\\secret.txt", L"k\\link.txt");
+
+  for (const wchar_t* path : {L"k\\plain.txt", L"k\\readonly.txt"}) {
+    WorkDirEntry entry = OpenWorkDirEntryForDeletion(path);
+    EXPECT_EQ(entry.check, EntryCheck::Plain);
+    EXPECT_TRUE(DeleteWorkDirEntry(entry));
+    EXPECT_FALSE(testing_support::Exists(path)) << testing::PrintToString(std::wstring(path));
+  }
+  WorkDirEntry link = OpenWorkDirEntryForDeletion(L"k\\link.txt");
+  EXPECT_EQ(link.check, EntryCheck::Link);
+  EXPECT_FALSE(DeleteWorkDirEntry(link));
+  WorkDirEntry full = OpenWorkDirEntryForDeletion(L"k\\full");
+  EXPECT_EQ(full.check, EntryCheck::Plain);
+  DeleteWorkDirEntry(full);
+  EXPECT_TRUE(testing_support::Exists(L"k\\full\\x.txt"));
+  EXPECT_EQ(ReadBytes(L"victim\\secret.txt"), "secret");
+}
+
+TEST(OpenableNameTest, ShortNameOnlyWhereTheNameCannotBeOpened) {
+  const struct {
+    ListedEntry entry;
+    std::wstring openable;
+  } cases[] = {
+      {{L"plain.txt", 0, L""}, L"plain.txt"},
+      {{L"Long name.txt", 0, L"LONGNA~1.TXT"}, L"Long name.txt"},
+      {{L"a:b", 0, L"A_B~1"}, L"a:b"},
+      {{L"st*r.txt", 0, L"ST_R~1.TXT"}, L"ST_R~1.TXT"},
+      {{L"q?.txt", 0, L"Q_~1.TXT"}, L"Q_~1.TXT"},
+      {{L"back\\slash", 0, L"BACK~1"}, L"BACK~1"},
+      {{std::wstring(L"tab\there"), 0, L"TAB_~1"}, L"TAB_~1"},
+      {{L"st*r.txt", 0, L""}, L"st*r.txt"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(OpenableName(c.entry), c.openable) << testing::PrintToString(c.entry.name);
+}
+
+}  // namespace
+}  // namespace updater
