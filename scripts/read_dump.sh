@@ -31,9 +31,14 @@ if [ ! -f "$dump" ]; then
   exit 2
 fi
 
-if ! match="$(python3 "$here/../Updater/tools/symbols.py" match "$dump" "$folder")"; then
+status=0
+match="$(python3 "$here/../Updater/tools/symbols.py" match "$dump" "$folder")" || status=$?
+if [ "$status" = 1 ]; then
   echo "read_dump: no stack printed: the symbols in $folder are not those of the dump's image" >&2
   exit 1
+elif [ "$status" != 0 ]; then
+  echo "read_dump: no stack printed: the dump or the files in $folder could not be read" >&2
+  exit 2
 fi
 echo "$match"
 image="$(realpath "$(sed -n 's/^image: //p' <<<"$match")")"
@@ -44,7 +49,7 @@ symbols="$(realpath "$(sed -n 's/^symbols: //p' <<<"$match")")"
 # the crash filter that wrote the dump. The innermost 256 frames are enough
 # for an overflow's repeated ones.
 out="$("$lldb" --batch --no-lldbinit \
-  -o "target create --core $(printf %q "$dump") $(printf %q "$image")" \
+  -o "target create --core \"$dump\" \"$image\"" \
   -o "image list" \
   -o "thread backtrace -c 256" 2>&1)" || {
   echo "$out" >&2

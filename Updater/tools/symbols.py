@@ -26,7 +26,8 @@ link, nor the signature.
       that name, byte for byte as far as the dump can tell, and the symbol
       file that the image links to lies in FOLDER and belongs to it. Prints
       "image: PATH", "symbols: PATH" and what was compared; exit code 1 with
-      the reason when anything differs.
+      the reason when anything differs, 2 when a file cannot be read as
+      what it should be.
 
 What a dump tells about its image: the module record gives the image's
 size, its PE checksum and its link time stamp (0 here: the builds are
@@ -59,7 +60,11 @@ VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
 
 
 class Mismatch(Exception):
-    pass
+    """The files do not belong together."""
+
+
+class Unreadable(Exception):
+    """A file is not what it should be (no minidump, no PE image)."""
 
 
 def read(path):
@@ -76,7 +81,7 @@ class Image:
         try:
             self.headers = patch_pe.Headers(self.data)
         except SystemExit as error:
-            raise Mismatch("%s: %s" % (path, error))
+            raise Unreadable("%s: %s" % (path, error))
         h, d = self.headers, self.data
         self.size_of_image = struct.unpack_from("<I", d, h.optional + 56)[0]
         self.size_of_headers = struct.unpack_from("<I", d, h.optional + 60)[0]
@@ -139,9 +144,9 @@ class Image:
         return raw[:end].decode("utf-8", "replace"), struct.unpack_from("<I", raw, crc_at)[0]
 
     def mapped(self, base):
-        """The image as the loader maps it at |base|: headers, sections, and
-        the base relocations applied. Writable sections are left out (None
-        per byte would be costly: a set of their ranges is returned)."""
+        """The image as the loader maps it at |base|, headers and sections
+        with the base relocations applied, and the RVA ranges of its
+        writable sections, whose bytes change at run time."""
         memory = bytearray(self.size_of_image)
         memory[:self.size_of_headers] = self.data[:self.size_of_headers]
         writable = []
@@ -220,7 +225,7 @@ class Dump:
         self.path = path
         d = self.data = read(path)
         if len(d) < 32 or d[:4] != b"MDMP":
-            raise Mismatch("%s is not a minidump" % path)
+            raise Unreadable("%s is not a minidump" % path)
         count, directory = struct.unpack_from("<II", d, 8)
         self.modules = []
         self.memory = []  # (address, bytes)
@@ -240,7 +245,7 @@ class Dump:
                     self.memory.append((start, d[at:at + length]))
                     at += length
         if not self.modules:
-            raise Mismatch("%s lists no modules" % path)
+            raise Unreadable("%s lists no modules" % path)
 
     def module(self, at):
         d = self.data
@@ -326,6 +331,9 @@ def main():
     except Mismatch as error:
         print("symbols do not match: %s" % error, file=sys.stderr)
         sys.exit(1)
+    except (Unreadable, OSError, struct.error, IndexError, ValueError) as error:
+        print("cannot read: %s" % error, file=sys.stderr)
+        sys.exit(2)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@ filter and read its dump with scripts/read_dump.sh, as a developer reads
 one of the updater's.
 
 Usage: release_check.py CHECK [options]; CHECK is one of reproducible,
-signed, version, stack, dump, refused. Exit code 0 when the check holds.
+signed, version, stack, dump, refused, startup. Exit code 0 when the check
+holds.
 """
 import argparse
 import glob
@@ -149,11 +150,13 @@ def check_reproducible(args):
               "the image has a link time stamp")
         check(struct.unpack_from("<I", data, headers.checksum)[0]
               == pe.checksum(data, headers.checksum), "the image's PE checksum is wrong")
-        symbols = read(args.image + ".debug")
+        symbol_files = [read(args.image + ".debug"),
+                        read(os.path.join(second, "bin", "Updater.exe.debug"))]
         for folder in {args.source, args.build, copy, second, os.path.realpath(args.source)}:
             for form in text_forms(folder):
                 check(form not in data, "the image holds the build path %r" % form)
-                check(form not in symbols, "the symbol file holds the build path %r" % form)
+                check(all(form not in symbols for symbols in symbol_files),
+                      "a symbol file holds the build path %r" % form)
         # The image stays stripped: its symbols are only in the symbol file.
         pe_tools(args.source)
         import symbols as symbol_files
@@ -163,12 +166,35 @@ def check_reproducible(args):
         pair = run([sys.executable, symbols_tool(args.source), "pair", args.image])
         check(pair.returncode == 0, "the image and its symbol file do not belong together:\n"
               + pair.stdout + pair.stderr)
-        # The stack reserve for the crash path is asked for at start-up.
-        imports = run_ok(["x86_64-w64-mingw32-objdump", "-p", args.image]).stdout
-        check(re.search(r"\bSetThreadStackGuarantee\b", imports),
-              "the image does not reserve stack for the crash path (no SetThreadStackGuarantee)")
+
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def check_startup(args):
+    """The entry's first call reserves the crash path's stack, before the
+    run: read from the image's code, with the addresses of its symbol file."""
+    addresses = {}
+    for line in run_ok(["x86_64-w64-mingw32-nm", args.image + ".debug"]).stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            addresses[parts[2]] = int(parts[0], 16)
+    names = {"entry": "wWinMain", "reserve": "_ZN7updater17ReserveCrashStackEv",
+             "run": "_ZN7updater10RunUpdaterEv"}
+    if not check(all(n in addresses for n in names.values()),
+                 "symbols missing: %s" % [n for n in names.values() if n not in addresses]):
+        return
+    entry = addresses[names["entry"]]
+    code = run_ok(["x86_64-w64-mingw32-objdump", "-d", "--start-address=%#x" % entry,
+                   "--stop-address=%#x" % (entry + 64), args.image]).stdout
+    print(code)
+    # Calls and jumps out of the entry, in their order (the run may be a
+    # tail call).
+    targets = [int(t, 16) for t in re.findall(r"\s(?:call|jmp)\s+0x([0-9a-f]+)", code)
+               if not entry <= int(t, 16) < entry + 64]
+    check(targets[:1] == [addresses[names["reserve"]]],
+          "wWinMain's first call is not ReserveCrashStack: %s" % [hex(t) for t in targets])
+    check(addresses[names["run"]] in targets, "wWinMain does not go on to RunUpdater")
 
 
 def make_certificates(work):
@@ -403,7 +429,9 @@ DUMP_CASES = {
 }
 # exit code of the probe's previous filter: EXCEPTION_ACCESS_VIOLATION & 0xFFFF
 PROBE_CRASH_EXIT = 5
-FRAME = re.compile(r"^\s*\*? frame #(\d+): 0x[0-9a-f]+ (\S+?)`(.*)$", re.M)
+# A frame as lldb shows it: number, module, and the function with its line
+# when the symbols name it.
+FRAME = re.compile(r"^\s*\*? frame #(\d+): 0x[0-9a-f]+ ([^`\s]+)`?(.*)$", re.M)
 
 
 def crash_probe(args, probe, mode, work):
@@ -496,7 +524,7 @@ def check_refused(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("check", choices=["reproducible", "signed", "version", "stack", "dump",
-                                          "refused"])
+                                          "refused", "startup"])
     parser.add_argument("--source")
     parser.add_argument("--build")
     parser.add_argument("--image")
@@ -518,7 +546,8 @@ def main():
     parser.add_argument("--read-dump")
     args = parser.parse_args()
     {"reproducible": check_reproducible, "signed": check_signed, "version": check_version,
-     "stack": check_stack, "dump": check_dump, "refused": check_refused}[args.check](args)
+     "stack": check_stack, "dump": check_dump, "refused": check_refused,
+     "startup": check_startup}[args.check](args)
     if failures:
         sys.exit("%d check(s) failed" % len(failures))
     print("all checks held")
