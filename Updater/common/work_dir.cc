@@ -1,5 +1,7 @@
 #include "common/work_dir.h"
 
+#include "common/text.h"
+
 #include <winternl.h>
 
 #include <algorithm>
@@ -522,20 +524,11 @@ std::wstring DosObjectNameOf(HANDLE handle) {
 }  // namespace
 
 std::wstring FinalPathOf(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0)
-      return DosObjectNameOf(handle);
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(length);  // |length| counts the terminator when the buffer was short
-  }
-  return StripLongPathPrefix(path);
+  const std::wstring path = TextOfGrowingCall([&](wchar_t* buffer, DWORD size) {
+    return ::GetFinalPathNameByHandleW(handle, buffer, size,
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  });
+  return path.empty() ? DosObjectNameOf(handle) : StripLongPathPrefix(path);
 }
 
 std::wstring StripLongPathPrefix(std::wstring_view path) {

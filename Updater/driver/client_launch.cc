@@ -7,6 +7,7 @@
 
 #include "common/owners.h"
 #include "common/run_state.h"
+#include "common/text.h"
 #include "diagnostics/diagnostics.h"
 
 namespace updater {
@@ -86,18 +87,9 @@ bool IsStartableFile(const std::wstring& path) {
 // own folder first, then the working directory, the system folders and
 // PATH. Empty when it is nowhere.
 std::wstring SearchForFile(const std::wstring& name) {
-  std::wstring found(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::SearchPathW(nullptr, name.c_str(), nullptr,
-                                       static_cast<DWORD>(found.size()), found.data(), nullptr);
-    if (length == 0)
-      return {};
-    if (length < found.size()) {
-      found.resize(length);
-      return found;
-    }
-    found.resize(length);  // |length| counts the terminator when the buffer was short
-  }
+  return TextOfGrowingCall([&](wchar_t* buffer, DWORD size) {
+    return ::SearchPathW(nullptr, name.c_str(), nullptr, size, buffer, nullptr);
+  });
 }
 
 // explorer.exe from the Windows folder: by its bare name it would be looked

@@ -307,6 +307,10 @@ bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
 }
 
 bool InstallUpdate() {
+  return InstallUpdateWith(CopyRetryPolicy());
+}
+
+bool InstallUpdateWith(const CopyRetryPolicy& policy) {
   WriteDebugLog(L"Update started..");
   const UpdateLayout layout = LocateUpdateFolder();
   ReadVersionFile(layout.dataFolder);
@@ -320,7 +324,7 @@ bool InstallUpdate() {
     case ScanOutcome::ScanComplete:
       break;
   }
-  return ApplyUpdate(plan);
+  return ApplyUpdate(plan, policy);
 }
 
 void RefuseUpdate(const std::wstring& boxText, DWORD code) {

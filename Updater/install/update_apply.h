@@ -34,4 +34,8 @@ struct CopyRetryPolicy {
 // folders and files done before it stay.
 bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
 
+// InstallUpdate (install/install.h) with the copy retries of |policy|, for
+// tests that count the tries or change the tree in the pause.
+bool InstallUpdateWith(const CopyRetryPolicy& policy);
+
 }  // namespace updater

@@ -5,6 +5,7 @@
 #include "common/owners.h"
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
+#include "common/text.h"
 #include "common/work_dir.h"
 
 namespace updater {
@@ -46,18 +47,9 @@ bool ReadVersionFields(HANDLE file) {
 }  // namespace
 
 std::wstring FullPathOf(const std::wstring& path) {
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0)
-      return {};
-    if (length < full.size()) {
-      full.resize(length);
-      return full;
-    }
-    full.resize(length);  // |length| counts the terminator when the buffer was short
-  }
+  return TextOfGrowingCall([&](wchar_t* buffer, DWORD size) {
+    return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
+  });
 }
 
 UpdateLayout LocateUpdateFolder() {

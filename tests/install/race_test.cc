@@ -121,23 +121,11 @@ class RaceTest : public ::testing::TestWithParam<RaceRow> {
 
   // The installation as the run makes it, with quick copy retries.
   bool Install() {
-    WriteDebugLog(L"Update started..");
-    const UpdateLayout layout = LocateUpdateFolder();
-    ReadVersionFile(layout.dataFolder);
-    UpdatePlan plan;
-    switch (ScanUpdateTree(layout, plan)) {
-      case ScanOutcome::UpdateAbsent:
-        return true;
-      case ScanOutcome::ScanFailed:
-        return false;
-      case ScanOutcome::ScanComplete:
-        break;
-    }
     CopyRetryPolicy policy;
     policy.triesPerSeries = kTries;
     policy.pause = Pause;
     policy.context = this;
-    return ApplyUpdate(plan, policy);
+    return InstallUpdateWith(policy);
   }
 
   static constexpr int kTries = 3;
