@@ -90,9 +90,7 @@ std::wstring ExplorerPath() {
 
 // The link route; returns false (after its log line) when the client must be
 // started directly instead.
-bool LaunchThroughLink(const std::wstring& clientPath,
-                       const std::wstring& resultArguments,
-                       bool remakeLinkFolder) {
+bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resultArguments) {
   WriteDebugLog(L"Trying to run un-elevated by temp.lnk");
   if (FAILED(::CoInitialize(nullptr))) {
     WriteDebugLog(L"Error: Could not initialize COM");
@@ -124,11 +122,6 @@ bool LaunchThroughLink(const std::wstring& clientPath,
     WriteDebugLog(L"Error: Could not create interface IID_IPersistFile");
     return false;
   }
-  // The clearing took both places with the update: the folder comes back
-  // for the link alone, now that there is one to save.
-  if (remakeLinkFolder && CheckPathHasNoLink(kLinkPlaces[0].folder) == PathCheck::Missing &&
-      CheckPathHasNoLink(kLinkPlaces[1].folder) == PathCheck::Missing)
-    RecreateLinkFolder();
   const wchar_t* savedPlace = nullptr;
   {
     ComPtr<IPersistFile> file(rawFile);
@@ -226,10 +219,7 @@ std::wstring BuildResultArguments(bool fromAutostart,
   return arguments;
 }
 
-void LaunchClient(bool fromAutostart,
-                  bool startInTray,
-                  bool writeProtected,
-                  bool remakeLinkFolder) {
+void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected) {
   const std::wstring resultArguments = BuildResultArguments(
       fromAutostart, runState.debugMode, startInTray, runState.customWorkDir, runState.launchKey);
   WriteDebugLog(L"Result arguments: " + resultArguments);
@@ -240,7 +230,7 @@ void LaunchClient(bool fromAutostart,
     // Neither route may start something else in its place: the shell would
     // open a folder, or explorer.exe a link to nothing, and stay open.
     WriteDebugLog(L"Error: client '" + namedPath + L"' not found, not starting it");
-  } else if (!writeProtected || !LaunchThroughLink(clientPath, resultArguments, remakeLinkFolder)) {
+  } else if (!writeProtected || !LaunchThroughLink(clientPath, resultArguments)) {
     const std::wstring parameters = L"-noupdate" + resultArguments;
     ::ShellExecuteW(nullptr, nullptr, clientPath.c_str(), parameters.c_str(), nullptr,
                     SW_SHOWNORMAL);
