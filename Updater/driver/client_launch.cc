@@ -108,9 +108,7 @@ std::wstring ExplorerPath() {
 
 // The link route; returns false (after its log line) when the client must be
 // started directly instead.
-bool LaunchThroughLink(const std::wstring& clientPath,
-                       const std::wstring& resultArguments,
-                       bool remakeLinkFolder) {
+bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resultArguments) {
   WriteDebugLog(L"Trying to run un-elevated by temp.lnk");
   if (FAILED(::CoInitialize(nullptr))) {
     WriteDebugLog(L"Error: Could not initialize COM");
@@ -142,11 +140,6 @@ bool LaunchThroughLink(const std::wstring& clientPath,
   const void* bytes = nullptr;
   if (inMemory && SUCCEEDED(::GetHGlobalFromStream(stream.get(), &memory)))
     bytes = ::GlobalLock(memory);
-  // The clearing took both places with the update: the folder comes back
-  // for the link alone, now that there is one to save.
-  if (bytes && remakeLinkFolder && CheckWorkDirPath(kLinkPlaces[0].folder) == EntryCheck::Missing &&
-      CheckWorkDirPath(kLinkPlaces[1].folder) == EntryCheck::Missing)
-    RecreateLinkFolder();
   const wchar_t* savedPlace = nullptr;
   for (const LinkPlace& place : kLinkPlaces) {
     if (bytes && SaveLinkAt(place, bytes, size.LowPart)) {
@@ -244,10 +237,7 @@ std::wstring BuildResultArguments(bool fromAutostart,
   return arguments;
 }
 
-void LaunchClient(bool fromAutostart,
-                  bool startInTray,
-                  bool writeProtected,
-                  bool remakeLinkFolder) {
+void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected) {
   const std::wstring resultArguments = BuildResultArguments(
       fromAutostart, runState.debugMode, startInTray, runState.customWorkDir, runState.launchKey);
   WriteDebugLog(L"Result arguments: " + resultArguments);
@@ -258,7 +248,7 @@ void LaunchClient(bool fromAutostart,
     // Neither route may start something else in its place: the shell would
     // open a folder, or explorer.exe a link to nothing, and stay open.
     WriteDebugLog(L"Error: client '" + namedPath + L"' not found, not starting it");
-  } else if (!writeProtected || !LaunchThroughLink(clientPath, resultArguments, remakeLinkFolder)) {
+  } else if (!writeProtected || !LaunchThroughLink(clientPath, resultArguments)) {
     const std::wstring parameters = L"-noupdate" + resultArguments;
     ::ShellExecuteW(nullptr, nullptr, clientPath.c_str(), parameters.c_str(), nullptr,
                     SW_SHOWNORMAL);

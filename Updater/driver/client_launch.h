@@ -26,8 +26,8 @@ bool FullPathFits(const std::wstring& path, size_t limit);
 // not tell.
 void LogLinkRefusal(std::wstring_view path, EntryCheck check);
 
-// When the clearing has removed both places of the link in write-protected
-// mode, and a link is to be saved: creates "kupdates" (when missing) and
+// After the clearing has removed both places of the link in write-protected
+// mode, when there is a client to link to: creates "kupdates" (when missing) and
 // "kupdates\temp" again for the link alone, nothing else in them, so that
 // LaunchClient can save it there. Each folder must then be a plain folder
 // below plain folders. On failure the error line is logged and LaunchClient
@@ -56,15 +56,10 @@ std::wstring BuildResultArguments(bool fromAutostart,
 // open it so the client runs un-elevated; any failure of that route, and
 // every other run, starts the client directly with "-noupdate". A place
 // where a link stands at the link's name or above it is skipped (logged).
-// With |remakeLinkFolder| (the clearing took both places), "kupdates\temp"
-// is made again right before the link is saved, and only then. When the
-// client's file is not found (or its path reaches MAX_PATH), nothing is
-// started and no folder made: the error line is logged. Otherwise one start is
+// When the client's file is not found (or its path reaches MAX_PATH),
+// nothing is started: the error line is logged. Otherwise one start is
 // attempted; its outcome is not checked. The final log line is written on
 // every path. COM is initialised only around the link route.
-void LaunchClient(bool fromAutostart,
-                  bool startInTray,
-                  bool writeProtected,
-                  bool remakeLinkFolder = false);
+void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected);
 
 }  // namespace updater

@@ -10,7 +10,8 @@ namespace updater {
 // after the hand-off (logged, the "Update error!" box, the update folder
 // cleared) and the client beside the updater is started instead. After a
 // write-protected run whose clearing took both places of the shell link,
-// "kupdates\temp" is made again for the link alone, when one is saved.
+// "kupdates\temp" is made again for the link alone, when there is a client
+// to link to.
 // Returns the process exit code, 0 on every path that reaches the end; only
 // the start-up guard ends the process earlier.
 int RunUpdater();

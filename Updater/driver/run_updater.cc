@@ -68,6 +68,12 @@ void HandOffFromParent(const RunFlags& flags) {
   }
 }
 
+// The installation, and the uninstall entry after a successful one.
+void InstallAndRefresh() {
+  if (InstallUpdate())
+    RefreshUninstallEntry();
+}
+
 // A write-protected folder too long to name takes no update: it is refused
 // as the scan refuses one, and the client started is the one beside the
 // updater, as the folder's own cannot be started.
@@ -84,16 +90,15 @@ void RefuseTargetDir(bool updateRequested) {
 
 // The steps after a passed name check: the hand-off and the update (refused
 // when the target cannot name a folder), then in write-protected mode the
-// version file. True when the run cleared the update folder, so that the
-// link of the relaunch needs its folder made again.
-bool RunCheckedSteps(const RunFlags& flags) {
+// version file and, when the clearing took both places of the link and
+// there is a client to link to, its folder again.
+void RunCheckedSteps(const RunFlags& flags) {
   bool updateFolderCleared = false;
   if (flags.updateRequested) {
     const bool hadUpdateFolder = UpdateFolderPresent();
     HandOffFromParent(flags);
     if (!flags.writeProtected || TargetDirFitsFolder()) {
-      if (InstallUpdate())
-        RefreshUninstallEntry();
+      InstallAndRefresh();
     } else {
       RefuseTargetDir(true);
     }
@@ -101,17 +106,19 @@ bool RunCheckedSteps(const RunFlags& flags) {
   } else if (flags.writeProtected && !TargetDirFitsFolder()) {
     RefuseTargetDir(false);
   }
-  if (flags.writeProtected)
+  if (flags.writeProtected) {
     DeleteVersionFile(updateFolderCleared);
-  return updateFolderCleared;
+    // Made only for a link that will be saved: with no client, nothing is.
+    if (updateFolderCleared && !FindClientFile(runState.targetDir + runState.clientExeName).empty())
+      RecreateLinkFolder();
+  }
 }
 
 }  // namespace
 
 void RunUpdateSteps(const RunFlags& flags) {
   HandOffFromParent(flags);
-  if (InstallUpdate())
-    RefreshUninstallEntry();
+  InstallAndRefresh();
 }
 
 int RunUpdater() {
@@ -123,7 +130,6 @@ int RunUpdater() {
   int argc = 0;
   UniqueLocalMemory<LPWSTR*> argv(::CommandLineToArgvW(::GetCommandLineW(), &argc));
   RunFlags flags;
-  bool remakeLinkFolder = false;
   if (!argv || argc < 1) {
     WriteDebugLog(L"Error: No command line arguments!");
   } else {
@@ -131,10 +137,10 @@ int RunUpdater() {
     const bool nameChecked = SettleUpdaterDirectories(argv.get()[0], flags.writeProtected);
     FitClientExeName();
     if (nameChecked)
-      remakeLinkFolder = RunCheckedSteps(flags) && flags.writeProtected;
+      RunCheckedSteps(flags);
   }
 
-  LaunchClient(flags.fromAutostart, flags.startInTray, flags.writeProtected, remakeLinkFolder);
+  LaunchClient(flags.fromAutostart, flags.startInTray, flags.writeProtected);
   CloseDebugLog();
   argv.reset();
   return 0;

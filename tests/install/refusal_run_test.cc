@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -225,13 +226,23 @@ size_t Find(const Lines& log, const Lines& alternatives) {
   return log.size();
 }
 
+// A file's content as its size and an FNV-1a hash, so that a difference
+// prints short.
+std::string Digest(const std::string& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : bytes)
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return std::to_string(bytes.size()) + " bytes, hash " + std::to_string(hash);
+}
+
 // Everything of the working folder but "kupdates" and the debug logs: the
-// install (less the stand-in client's record) and the other top entries.
+// install (less the stand-in client's record), each file as its digest,
+// and the other top entries.
 Tree Outside(SampleInstall& install) {
   Tree tree;
   for (const auto& [path, bytes] : ListTree(install.app())) {
     if (path != L"client_record.txt")
-      tree[L"app\\" + path] = bytes;
+      tree[L"app\\" + path] = Digest(bytes);
   }
   for (const std::wstring& name : Names(install.work())) {
     const size_t cut = name.find(L'\\');
@@ -298,7 +309,7 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
     Tree expected = Outside(install);
     if (first) {
       for (const auto& [path, bytes] : row.installed)
-        expected[path] = bytes;
+        expected[path] = Digest(bytes);
     }
     BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK, IDOK}, 0);
     DWORD updater = 0;
