@@ -36,7 +36,7 @@ bool CopyWithRetries(const std::wstring& source,
     if (::CopyFileW(source.c_str(), destination.c_str(), FALSE))
       return true;
     error = ::GetLastError();
-    policy.pause(policy.pauseMs);
+    policy.pause(policy.context, policy.pauseMs);
   }
   return false;
 }

@@ -16,8 +16,9 @@ inline constexpr DWORD kCopyRetryPauseMs = 100;
 struct CopyRetryPolicy {
   int triesPerSeries = kCopyTriesPerSeries;
   DWORD pauseMs = kCopyRetryPauseMs;
-  // The pause between tries; tests shorten it, the run sleeps.
-  void (*pause)(DWORD milliseconds) = [](DWORD ms) { ::Sleep(ms); };
+  // The pause after a failed try; tests count tries or change the tree there.
+  void (*pause)(void* context, DWORD milliseconds) = [](void*, DWORD ms) { ::Sleep(ms); };
+  void* context = nullptr;
 };
 
 // Creates every folder of |plan| in order (one that exists already is fine),
