@@ -6,13 +6,25 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
-#include "driver/client_launch.h"
 #include "common/run_state.h"
 #include "diagnostics/diagnostics.h"
 #include "driver/client_launch.h"
 
 namespace testing_support {
+
+namespace {
+
+// |text| with every character outside ASCII as '?', for failure messages.
+std::string Narrow(const std::wstring& text) {
+  std::string narrow;
+  for (wchar_t c : text)
+    narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return narrow;
+}
+
+}  // namespace
 
 std::wstring ProgramDir() {
   wchar_t path[MAX_PATH * 4];
@@ -28,17 +40,28 @@ std::wstring ProgramPath(const std::wstring& name) {
 TempDir::TempDir(bool enter) {
   wchar_t base[MAX_PATH];
   GetTempPathW(MAX_PATH, base);
+  // Every name has the same length (the process id and a counter, both of
+  // fixed width), so that no path length that a test relies on depends on
+  // the process or on how many folders came before.
   static LONG counter = 0;
-  for (int attempt = 0;; ++attempt) {
-    std::wstring candidate =
-        std::wstring(base) + L"kupd_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-        std::to_wstring(InterlockedIncrement(&counter)) + L"_" + std::to_wstring(GetTickCount());
-    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+  constexpr int kAttempts = 100;
+  DWORD error = 0;
+  std::wstring candidate;
+  for (int attempt = 0; attempt < kAttempts && path_.empty(); ++attempt) {
+    wchar_t name[32];
+    swprintf(name, 32, L"kupd_%08lX_%04lu", GetCurrentProcessId(),
+             static_cast<unsigned long>(InterlockedIncrement(&counter) % 10000));
+    candidate = std::wstring(base) + name;
+    if (CreateDirectoryW(candidate.c_str(), nullptr))
       path_ = candidate + L"\\";
-      break;
-    }
-    if (attempt > 100)
-      ADD_FAILURE() << "cannot create a temporary folder";
+    else
+      error = GetLastError();
+  }
+  if (path_.empty()) {
+    // Nothing may run in a folder that is not the test's own.
+    throw std::runtime_error("cannot create a temporary folder: " + std::to_string(kAttempts) +
+                             " tries failed, the last at " + Narrow(candidate) + " with error " +
+                             std::to_string(error));
   }
   if (enter) {
     wchar_t current[MAX_PATH * 4];
@@ -51,7 +74,21 @@ TempDir::TempDir(bool enter) {
 TempDir::~TempDir() {
   if (!previous_.empty())
     SetCurrentDirectoryW(previous_.c_str());
-  RemoveTree(path_.substr(0, path_.size() - 1));
+  const std::wstring folder = path_.substr(0, path_.size() - 1);
+  // A process that the test started may still hold a file for a moment.
+  WaitUntil(
+      [&] {
+        RemoveTree(folder);
+        return !Exists(folder);
+      },
+      10000);
+  if (Exists(folder)) {
+    std::string left;
+    for (const auto& [name, content] : ListTree(folder))
+      left += " " + Narrow(name);
+    ADD_FAILURE() << "the test's folder " << Narrow(folder) << " was left behind, holding:"
+                  << (left.empty() ? std::string(" nothing") : left);
+  }
 }
 
 void MakeDirs(const std::wstring& path) {
@@ -590,13 +627,6 @@ HICON IconOf(UINT style) {
 // Wine's message box dialog: the icon is a static control of this id.
 constexpr int kBoxIconId = 1088;
 constexpr int kBoxTextId = 0xFFFF;
-
-std::string Narrow(const std::wstring& text) {
-  std::string narrow;
-  for (wchar_t c : text)
-    narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return narrow;
-}
 
 struct BoxSearch {
   DWORD processId;

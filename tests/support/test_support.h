@@ -21,8 +21,12 @@ std::wstring ProgramDir();
 std::wstring ProgramPath(const std::wstring& name);
 
 // A fresh folder under the system's temporary folder, removed with all it
-// holds on destruction. With |enter|, it is also the current directory
-// for its lifetime (the previous one comes back afterwards).
+// holds on destruction. Its name has a fixed length ("kupd_", the process id
+// in 8 hex digits, "_", a counter in 4 digits). With |enter|, it is also the
+// current directory for its lifetime (the previous one comes back
+// afterwards). When no folder can be created (100 tries), the constructor
+// throws, which fails the test with the last error; a folder that cannot be
+// removed on destruction fails the test, naming what was left in it.
 class TempDir {
  public:
   explicit TempDir(bool enter = true);
