@@ -77,6 +77,12 @@ UniqueFile CreateLogFile(const std::wstring& name, DWORD& error) {
 }  // namespace
 
 void OpenDebugLog() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  OpenDebugLogAt(now);
+}
+
+void OpenDebugLogAt(const SYSTEMTIME& time) {
   if (!runState.debugMode || runState.logFile.valid())
     return;
 
@@ -94,10 +100,8 @@ void OpenDebugLog() {
     return;
   }
 
-  SYSTEMTIME now;
-  ::GetLocalTime(&now);
   DWORD error = 0;
-  UniqueFile file = CreateLogFile(LogFileName(now), error);
+  UniqueFile file = CreateLogFile(LogFileName(time), error);
   if (!file) {
     ReportLogFailure(L"Failed to create log file", error);
     return;

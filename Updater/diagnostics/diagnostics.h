@@ -24,6 +24,13 @@ namespace updater {
 // open.
 void OpenDebugLog();
 
+// OpenDebugLog with the file's name made from |time| (local time) instead
+// of the local time now: "DebugLogs\" + FormatDate(time) + "_" +
+// FormatTimeOfDay(time) + "_upd.txt". Does, leaves and reports exactly what
+// OpenDebugLog does; OpenDebugLog is this with GetLocalTime's time. Lets a
+// test know the name for certain.
+void OpenDebugLogAt(const SYSTEMTIME& time);
+
 // The code that the log's failure boxes show when a link stands at the
 // log folder's or file's name: the name does not resolve to the entry that
 // the updater would create (ERROR_CANT_RESOLVE_FILENAME, 1921).

@@ -217,36 +217,50 @@ TEST(RunTest, WriteProtectedUpdateRelaunchesThroughTheLink) {
 // Links at the log's folder or name, each pointing at a victim outside the
 // working folder: the box says the log could not be made, the run goes on
 // without a log, and the victim is left as it was.
-TEST(RunTest, LinksWhereTheLogGoesGiveTheBoxAndNoLog) {
+class LogLinkRunTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LogLinkRunTest, LinksWhereTheLogGoesGiveTheBoxAndNoLog) {
   if (!testing_support::RequireDisplay())
     return;
-  for (bool linkTheFolder : {false, true}) {
-    SCOPED_TRACE(linkTheFolder ? "FolderLink" : "FileLink");
-    SampleInstall install;
-    TempDir outside(false);
-    WriteBytes(outside / L"folder\\secret.txt", "secret");
-    if (linkTheFolder) {
-      PlantLink(outside / L"folder", install.work() + L"DebugLogs");
-    } else {
-      testing_support::MakeDirs(install.work() + L"DebugLogs");
-      ASSERT_TRUE(testing_support::PlantLinksAtLogNames(outside / L"folder\\secret.txt",
-                                                        install.work(), 8));
-    }
-    const auto before = ListTree(outside.path());
-
-    testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK}, 0);
-    EXPECT_EQ(install.Run(L"-debug", answerer), 0u);
-    ASSERT_EQ(answerer.Texts().size(), 1u);
-    EXPECT_EQ(answerer.Texts()[0],
-              updater::FormatErrorText(
-                  linkTheFolder ? L"Failed to create log directory" : L"Failed to create log file",
-                  updater::kLinkAtNameError));
-    EXPECT_EQ(ListTree(outside.path()), before);
-    std::wstring commandLine;
-    ASSERT_TRUE(install.ClientRecord(&commandLine));
-    EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
+  const bool linkTheFolder = GetParam();
+  SampleInstall install;
+  TempDir outside(false);
+  WriteBytes(outside / L"folder\\secret.txt", "secret");
+  // The name of the run's log is that of the second it opens it in: links
+  // stand at the names of a whole minute, and the run must end within it.
+  uint64_t coveredUntil = ~0ull;
+  if (linkTheFolder) {
+    PlantLink(outside / L"folder", install.work() + L"DebugLogs");
+  } else {
+    testing_support::MakeDirs(install.work() + L"DebugLogs");
+    coveredUntil = testing_support::PlantLinksAtLogNames(outside / L"folder\\secret.txt",
+                                                         install.work(), 60);
   }
+  const auto before = ListTree(outside.path());
+
+  testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK}, 0);
+  EXPECT_EQ(install.Run(L"-debug", answerer), 0u);
+  ASSERT_NE(install.exitTime(), 0u);
+  ASSERT_LT(install.exitTime(), coveredUntil)
+      << "the run outlasted the minute of planted links; its log's name had none";
+  ASSERT_EQ(answerer.Texts().size(), 1u);
+  EXPECT_EQ(answerer.Texts()[0],
+            updater::FormatErrorText(
+                linkTheFolder ? L"Failed to create log directory" : L"Failed to create log file",
+                updater::kLinkAtNameError));
+  EXPECT_EQ(ListTree(outside.path()), before);
+  std::wstring commandLine;
+  ASSERT_TRUE(install.ClientRecord(&commandLine));
+  EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
 }
+
+INSTANTIATE_TEST_SUITE_P(RunTest,
+                         LogLinkRunTest,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FolderLinkGivesTheFolderBox"
+                                             : "LinkAtTheNameGivesTheFileBox";
+                         });
 
 // "kupdates\temp" a link to a folder outside that looks like an update: the
 // version file there is not deleted, the shell link is not saved there, and

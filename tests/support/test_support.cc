@@ -352,27 +352,54 @@ void FullDisk::Fill(uint64_t freeBytes) {
   CloseHandle(filler);
 }
 
-bool PlantLinksAtLogNames(const std::wstring& targetPath,
-                          const std::wstring& dir,
-                          int seconds,
-                          bool hard) {
+std::wstring LogNameAt(const SYSTEMTIME& time) {
+  return L"DebugLogs\\" + updater::FormatDate(time) + L"_" + updater::FormatTimeOfDay(time) +
+         L"_upd.txt";
+}
+
+uint64_t PlantLinksAtLogNames(const std::wstring& targetPath,
+                              const std::wstring& dir,
+                              int seconds,
+                              bool hard) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  ULARGE_INTEGER ticks = {{now.dwLowDateTime, now.dwHighDateTime}};
-  const ULONGLONG end = ticks.QuadPart - ticks.QuadPart % 10000000ull + seconds * 10000000ull;
-  for (int i = 0; i < seconds; ++i, ticks.QuadPart += 10000000ull) {
-    const FILETIME at = {ticks.LowPart, ticks.HighPart};
+  ULARGE_INTEGER second = {{now.dwLowDateTime, now.dwHighDateTime}};
+  second.QuadPart -= second.QuadPart % kFileTimeSecond;
+  const uint64_t end = second.QuadPart + seconds * kFileTimeSecond;
+  const std::string target = UnixPath(targetPath);
+  const std::string folder = UnixPath(FullPath(dir + L"DebugLogs"));
+  EXPECT_FALSE(target.empty() || folder.empty()) << "no Unix path for the links";
+  // All of them by one Unix process, quickly, rather than one ln each.
+  std::string script = "cd '" + folder + "' && for name in";
+  std::vector<std::wstring> links;
+  for (int i = 0; i < seconds; ++i, second.QuadPart += kFileTimeSecond) {
+    const FILETIME at = {second.LowPart, second.HighPart};
     SYSTEMTIME utc, local;
     FileTimeToSystemTime(&at, &utc);
     SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
-    PlantLink(targetPath,
-              dir + L"DebugLogs\\" + updater::FormatDate(local) + L"_" +
-                  updater::FormatTimeOfDay(local) + L"_upd.txt",
-              hard);
+    const std::wstring name = LogNameAt(local);
+    links.push_back(FullPath(dir + name));
+    script += " " + Narrow(name.substr(name.find(L'\\') + 1));
   }
-  GetSystemTimeAsFileTime(&now);
-  const ULARGE_INTEGER after = {{now.dwLowDateTime, now.dwHighDateTime}};
-  return after.QuadPart + 20000000ull <= end;
+  script += std::string("; do ln ") + (hard ? "" : "-s ") + "'" + target + "' $name; done";
+  RunUnix(L"Z:\\bin\\sh", {"-c", script});
+  // Wine does not wait for a Unix process: the last one made ends the wait.
+  // A link to nothing is seen by its listing.
+  const std::wstring last = links.back();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        WIN32_FIND_DATAW entry;
+        HANDLE find = FindFirstFileW(last.c_str(), &entry);
+        if (find == INVALID_HANDLE_VALUE)
+          return false;
+        FindClose(find);
+        return true;
+      },
+      10000))
+      << "the links at the log's names were not made: " << script;
+  for (const std::wstring& link : links)
+    PlantedLinks().push_back(link);
+  return end;
 }
 
 void RemoveTree(const std::wstring& path) {
@@ -805,7 +832,19 @@ DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAn
   SetCurrentDirectoryW(previous);
   if (answerer)
     answerer->WatchProcess(processId_);
-  return WaitForExit(process, timeoutMs);
+  HANDLE times = nullptr;
+  if (process != nullptr)
+    DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &times,
+                    PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
+  const DWORD code = WaitForExit(process, timeoutMs);
+  exitTime_ = 0;
+  if (times != nullptr) {
+    FILETIME created, exited, kernel, user;
+    if (code != ~0u && GetProcessTimes(times, &created, &exited, &kernel, &user))
+      exitTime_ = (static_cast<uint64_t>(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+    CloseHandle(times);
+  }
+  return code;
 }
 
 bool SampleInstall::ClientRecord(std::wstring* commandLine,

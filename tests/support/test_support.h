@@ -63,15 +63,23 @@ void RemoveTree(const std::wstring& path);
 // With |hard|, a hard link (a second name of the same file) instead.
 void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath, bool hard = false);
 
+// The debug log's name for |time| (local), relative to the working folder:
+// "DebugLogs\YYYYMMDD_hhmmss_upd.txt".
+std::wstring LogNameAt(const SYSTEMTIME& time);
+
+// One second in FILETIME units.
+inline constexpr uint64_t kFileTimeSecond = 10000000;
+
 // Plants links to |targetPath| at the debug log's names in |dir| +
-// "DebugLogs\" for the current second and the |seconds| - 1 after it, so
-// that a log opened within that time meets one. The folder must exist.
-// False when planting took so long that less than two of those seconds
-// are left.
-bool PlantLinksAtLogNames(const std::wstring& targetPath,
-                          const std::wstring& dir,
-                          int seconds,
-                          bool hard = false);
+// "DebugLogs\" (the folder must exist) for the current second and the
+// |seconds| - 1 after it, all by one Unix process. Returns the end of the
+// covered time (the first second without a link, as a FILETIME number of
+// the system time): a process that ends before it, and started after the
+// call, has met a link at its log's name, whichever second it opened it in.
+uint64_t PlantLinksAtLogNames(const std::wstring& targetPath,
+                              const std::wstring& dir,
+                              int seconds,
+                              bool hard = false);
 
 // The Unix path of a Windows path, as Wine maps it.
 std::string UnixPath(const std::wstring& path);
@@ -265,10 +273,14 @@ class SampleInstall {
   std::vector<std::wstring> LogLines();
   // The process id of the last run (0 before any).
   DWORD processId() const { return processId_; }
+  // When the last run's process ended, as a FILETIME number of the system
+  // time (0 before any run, or when it did not end).
+  uint64_t exitTime() const { return exitTime_; }
 
  private:
   TempDir dir_{false};
   DWORD processId_ = 0;
+  uint64_t exitTime_ = 0;
 };
 
 }  // namespace testing_support
