@@ -298,7 +298,11 @@ TEST_F(LinkRouteTest, MissingClientStartsNothing) {
               }));
   }
   EXPECT_FALSE(testing_support::Exists(dir_ / L"kupdates\\temp\\temp.lnk"));
-  EXPECT_FALSE(testing_support::ReadClientRecord(app_, nullptr, nullptr, 1000));
+  // Whatever was started is this process's child (explorer.exe given a link
+  // to nothing stays open with its error window): none is left.
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [] { return testing_support::ChildrenOf(GetCurrentProcessId()).empty(); }, 10000))
+      << testing::PrintToString(testing_support::ChildrenOf(GetCurrentProcessId()));
 }
 
 TEST(RecreateLinkFolderTest, CreatesOnlyTheFolder) {

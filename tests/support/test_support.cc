@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -593,6 +594,50 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
 
 bool WaitForFile(const std::wstring& path, DWORD timeoutMs) {
   return WaitUntil([&] { return Exists(path); }, timeoutMs);
+}
+
+std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId) {
+  std::map<DWORD, std::wstring> children;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return children;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId)
+      children[entry.th32ProcessID] = entry.szExeFile;
+  }
+  CloseHandle(snapshot);
+  return children;
+}
+
+bool ProgramRunning(const std::wstring& path) {
+  const std::wstring full = FullPath(path);
+  const std::wstring name = full.substr(full.find_last_of(L'\\') + 1);
+  bool running = false;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "no process list: " << GetLastError();
+    return true;
+  }
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !running;
+       more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, name.c_str()) != 0)
+      continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr)
+      continue;  // ended meanwhile
+    wchar_t image[MAX_PATH * 4];
+    DWORD length = MAX_PATH * 4;
+    if (QueryFullProcessImageNameW(process, 0, image, &length))
+      running = _wcsicmp(image, full.c_str()) == 0;
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  return running;
 }
 
 uint64_t CreationTimeOf(HANDLE process) {

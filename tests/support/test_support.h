@@ -175,6 +175,13 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs);
 // Waits until |path| exists, up to |timeoutMs|.
 bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 20000);
 
+// The running processes that |parentId| started, by id and file name.
+std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId);
+
+// True while a process runs the program file |path| (full paths compared,
+// whatever the case).
+bool ProgramRunning(const std::wstring& path);
+
 // The FILETIME creation time of a process as one 64-bit number.
 uint64_t CreationTimeOf(HANDLE process);
 
