@@ -55,9 +55,10 @@ class LaunchClientTest : public ::testing::Test {
   }
 
   // The client's arguments after its own path, once it has run.
-  Lines ClientArguments(std::wstring* workDir = nullptr) {
+  Lines ClientArguments(std::wstring* workDir = nullptr,
+                        testing_support::ClientShow* show = nullptr) {
     std::wstring commandLine;
-    EXPECT_TRUE(testing_support::ReadClientRecord(app_, &commandLine, workDir))
+    EXPECT_TRUE(testing_support::ReadClientRecord(app_, &commandLine, workDir, 20000, show))
         << "the client was not started";
     const Lines parts = Split(commandLine);
     return parts.empty() ? parts : Lines(parts.begin() + 1, parts.end());
@@ -73,37 +74,43 @@ TEST_F(LaunchClientTest, DirectStartHandsBackEveryValueExactly) {
     bool autostart, debug, tray;
     std::wstring workDir, key;
     Lines expected;
+    // The handed-back switches as the log shows them, values unchanged.
+    std::wstring logged;
   };
   const Case cases[] = {
-      {"None", false, false, false, L"", L"", {L"-noupdate"}},
+      {"None", false, false, false, L"", L"", {L"-noupdate"}, L""},
       {"FixedOrder",
        true,
        true,
        true,
        L"",
        L"",
-       {L"-noupdate", L"-autostart", L"-debug", L"-startintray"}},
+       {L"-noupdate", L"-autostart", L"-debug", L"-startintray"},
+       L" -autostart -debug -startintray"},
       {"Blanks",
        false,
        false,
        false,
        L"C:\\My Data\\Kestrin",
        L"",
-       {L"-noupdate", L"-workdir", L"C:\\My Data\\Kestrin"}},
+       {L"-noupdate", L"-workdir", L"C:\\My Data\\Kestrin"},
+       L" -workdir \"C:\\My Data\\Kestrin\""},
       {"TrailingBackslash",
        false,
        false,
        false,
        L"C:\\Data\\",
        L"key value",
-       {L"-noupdate", L"-workdir", L"C:\\Data\\", L"-key", L"key value"}},
+       {L"-noupdate", L"-workdir", L"C:\\Data\\", L"-key", L"key value"},
+       L" -workdir \"C:\\Data\\\\\" -key \"key value\""},
       {"Quote",
        false,
        false,
        false,
        L"a\"b -debug",
        L"\\\"x\\",
-       {L"-noupdate", L"-workdir", L"a\"b -debug", L"-key", L"\\\"x\\"}},
+       {L"-noupdate", L"-workdir", L"a\"b -debug", L"-key", L"\\\"x\\"},
+       L" -workdir \"a\\\"b -debug\" -key \"\\\\\\\"x\\\\\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,13 +121,14 @@ TEST_F(LaunchClientTest, DirectStartHandsBackEveryValueExactly) {
     LogCapture capture;
     LaunchClient(c.autostart, c.tray, false);
     std::wstring workDir;
-    EXPECT_EQ(ClientArguments(&workDir), c.expected);
+    testing_support::ClientShow show;
+    EXPECT_EQ(ClientArguments(&workDir, &show), c.expected);
+    testing_support::ExpectShownNormally(show);
     // No directory is given: the client inherits the updater's.
     EXPECT_EQ(workDir + L"\\", dir_.path());
     const Lines lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], L"Result arguments: " +
-                            BuildResultArguments(c.autostart, c.debug, c.tray, c.workDir, c.key));
+    EXPECT_EQ(lines[0], L"Result arguments: " + c.logged);
     EXPECT_EQ(lines[1], L"Executed 'Kestrin.exe', closing log and quitting..");
   }
 }
@@ -196,9 +204,13 @@ TEST_F(LinkRouteTest, LinkInTheFirstPlaceOpenedByExplorer) {
   // explorer.exe opens the link: the client runs with the link's arguments,
   // without "-noupdate", in the install directory.
   std::wstring workDir;
-  EXPECT_EQ(ClientArguments(&workDir),
+  testing_support::ClientShow show;
+  EXPECT_EQ(ClientArguments(&workDir, &show),
             (Lines{L"-debug", L"-startintray", L"-workdir", L"C:\\Work Dir\\"}));
   EXPECT_EQ(workDir + L"\\", app_);
+  // Wine's explorer.exe opens the link as normal whatever it was asked
+  // for: this holds the client's side, not the updater's show command.
+  testing_support::ExpectShownNormally(show);
 }
 
 TEST_F(LinkRouteTest, SecondPlaceWhenTheFirstIsMissing) {

@@ -17,7 +17,9 @@ TEST(RunTest, WithoutDebugNoLogFolderAndClientRelaunched) {
   EXPECT_EQ(install.Run(L""), 0u);
   EXPECT_FALSE(Exists(install.work() + L"DebugLogs"));
   std::wstring commandLine, workDir;
-  ASSERT_TRUE(install.ClientRecord(&commandLine, &workDir));
+  testing_support::ClientShow show;
+  ASSERT_TRUE(install.ClientRecord(&commandLine, &workDir, 20000, &show));
+  testing_support::ExpectShownNormally(show);
   // No switches to hand back: exactly "-noupdate"; the client inherits the
   // updater's working folder.
   EXPECT_EQ(commandLine.substr(commandLine.size() - 10), L" -noupdate");
@@ -191,8 +193,10 @@ TEST(RunTest, WriteProtectedUpdateRelaunchesThroughTheLink) {
             0u);
   EXPECT_EQ(ReadBytes(install.app() + L"new.txt"), "new");
   std::wstring commandLine, workDir;
-  ASSERT_TRUE(install.ClientRecord(&commandLine, &workDir));
+  testing_support::ClientShow show;
+  ASSERT_TRUE(install.ClientRecord(&commandLine, &workDir, 20000, &show));
   EXPECT_EQ(commandLine.find(L"-noupdate"), std::wstring::npos) << "started from the link";
+  testing_support::ExpectShownNormally(show);
   EXPECT_EQ(commandLine.substr(commandLine.size() - 7), L" -debug");
   EXPECT_EQ(workDir + L"\\", install.app());
   // Nothing in kupdates looks like a pending update: the link alone.

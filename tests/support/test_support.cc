@@ -823,7 +823,8 @@ std::vector<ULONGLONG> BoxAnswerer::SeenAt() {
 bool ReadClientRecord(const std::wstring& clientDir,
                       std::wstring* commandLine,
                       std::wstring* workDir,
-                      DWORD timeoutMs) {
+                      DWORD timeoutMs,
+                      ClientShow* show) {
   const std::wstring path = clientDir + L"client_record.txt";
   if (!WaitForFile(path, timeoutMs))
     return false;
@@ -833,11 +834,24 @@ bool ReadClientRecord(const std::wstring& clientDir,
     text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   const size_t cut = text.find(L'\n');
+  const size_t showCut = cut == std::wstring::npos ? cut : text.find(L'\n', cut + 1);
   if (commandLine)
     *commandLine = text.substr(0, cut);
   if (workDir)
-    *workDir = cut == std::wstring::npos ? L"" : text.substr(cut + 1);
+    *workDir = cut == std::wstring::npos ? L"" : text.substr(cut + 1, showCut - cut - 1);
+  if (show) {
+    *show = ClientShow{};
+    if (showCut != std::wstring::npos &&
+        swscanf(text.c_str() + showCut + 1, L"%lu %lu", &show->flags, &show->showWindow) == 2)
+      show->recorded = true;
+  }
   return true;
+}
+
+void ExpectShownNormally(const ClientShow& show) {
+  ASSERT_TRUE(show.recorded) << "the client recorded no show state";
+  EXPECT_TRUE(show.flags & STARTF_USESHOWWINDOW) << "flags 0x" << std::hex << show.flags;
+  EXPECT_EQ(show.showWindow, static_cast<unsigned long>(SW_SHOWNORMAL));
 }
 
 std::wstring Widen(const char* text) {
@@ -894,8 +908,9 @@ DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAn
 
 bool SampleInstall::ClientRecord(std::wstring* commandLine,
                                  std::wstring* workDir,
-                                 DWORD timeoutMs) {
-  return ReadClientRecord(app(), commandLine, workDir, timeoutMs);
+                                 DWORD timeoutMs,
+                                 ClientShow* show) {
+  return ReadClientRecord(app(), commandLine, workDir, timeoutMs, show);
 }
 
 std::vector<std::wstring> SampleInstall::LogLines() {

@@ -234,13 +234,26 @@ class BoxAnswerer {
   std::thread thread_;
 };
 
+// How the stand-in client was asked to show itself: its STARTUPINFO's
+// dwFlags and wShowWindow (meaningful with STARTF_USESHOWWINDOW).
+struct ClientShow {
+  bool recorded = false;
+  unsigned long flags = 0;
+  unsigned long showWindow = 0;
+};
+
+// Fails the test unless |show| says "as normal": STARTF_USESHOWWINDOW with
+// SW_SHOWNORMAL, what the client's start asks the shell for.
+void ExpectShownNormally(const ClientShow& show);
+
 // The record that the stand-in client started from |clientDir| leaves: its
-// command line and working folder, after waiting for it up to |timeoutMs|;
-// false when no client was started in time.
+// command line, working folder and show state, after waiting for it up to
+// |timeoutMs|; false when no client was started in time.
 bool ReadClientRecord(const std::wstring& clientDir,
                       std::wstring* commandLine,
                       std::wstring* workDir = nullptr,
-                      DWORD timeoutMs = 20000);
+                      DWORD timeoutMs = 20000,
+                      ClientShow* show = nullptr);
 
 // |text| (ASCII, such as a case name) as a wide text.
 std::wstring Widen(const char* text);
@@ -275,7 +288,8 @@ class SampleInstall {
   // The relaunched client's record (see ReadClientRecord) from app\.
   bool ClientRecord(std::wstring* commandLine,
                     std::wstring* workDir = nullptr,
-                    DWORD timeoutMs = 20000);
+                    DWORD timeoutMs = 20000,
+                    ClientShow* show = nullptr);
   // The entries of the run's debug log.
   std::vector<std::wstring> LogLines();
   // The process id of the last run (0 before any).
