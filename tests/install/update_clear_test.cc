@@ -109,10 +109,10 @@ TEST_F(ClearUpdateFolderTest, NothingIsDeletedThroughALink) {
   for (const wchar_t* link :
        {L"kupdates\\temp\\lib\\folderlink", L"kupdates\\temp\\filelink.txt", L"kupdates\\ready"}) {
     // Removed as a link where the system allows it, else left and logged.
-    if (Exists(link)) {
-      EXPECT_TRUE(HasLine(lines, L"Error: link left in place '" + std::wstring(link) + L"'"))
-          << testing::PrintToString(lines);
-    }
+    // Wine opens a link as its target, so here every one is left.
+    EXPECT_TRUE(Exists(link)) << testing::PrintToString(std::wstring(link));
+    EXPECT_TRUE(HasLine(lines, L"Error: link left in place '" + std::wstring(link) + L"'"))
+        << testing::PrintToString(lines);
   }
   EXPECT_EQ(lines.front(), L"Fully clearing path 'kupdates\\ready'..");
   EXPECT_TRUE(HasLine(lines, L"Fully clearing path 'kupdates\\temp'.."));
@@ -160,9 +160,10 @@ TEST_F(ClearUpdateFolderTest, UpdateFolderThatIsALinkKeepsItsTarget) {
   ClearUpdateFolder();
   EXPECT_EQ(ListTree(dir_ / L"victim"), victim);
   const Lines lines = capture.Lines();
-  if (Exists(L"kupdates")) {
-    EXPECT_TRUE(HasLine(lines, L"Error: link left in place 'kupdates'"));
-  }
+  // Left in place under Wine, which opens the link as its target.
+  EXPECT_TRUE(Exists(L"kupdates"));
+  EXPECT_TRUE(HasLine(lines, L"Error: link left in place 'kupdates'"))
+      << testing::PrintToString(lines);
 }
 
 // The shell's delete loses its way on a path without room in its buffers,
