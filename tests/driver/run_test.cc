@@ -145,14 +145,21 @@ TEST(RunTest, ClientHandsOverAndIsBackAfterTheUpdate) {
   EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
   EXPECT_EQ(testing_support::ReadBytes(install.app() + L"new.txt"), "new");
   EXPECT_FALSE(Exists(install.work() + L"kupdates"));
-  std::vector<std::wstring> lines;
-  for (int i = 0; i < 100; ++i) {
-    lines = install.LogLines();
-    if (!lines.empty() && lines.back().rfind(L"Executed", 0) == 0)
-      break;
-    Sleep(50);
-  }
+  // The updater is the client's child and may still be writing its log:
+  // its end ends the wait.
+  const DWORD client = install.processId();
+  const auto updaterRuns = [client] {
+    for (const auto& [id, name] : testing_support::ChildrenOf(client)) {
+      if (_wcsicmp(name.c_str(), L"Updater.exe") == 0)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !updaterRuns(); }, 60000))
+      << "the updater did not end";
+  const std::vector<std::wstring> lines = install.LogLines();
   ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), L"Executed 'Kestrin.exe', closing log and quitting..");
   EXPECT_EQ(lines[0].rfind(L"Argument: ", 0), std::wstring::npos) << "starts after -debug";
   const auto waiting = std::find_if(lines.begin(), lines.end(), [](const std::wstring& l) {
     return l.rfind(L"Waiting for update parent ", 0) == 0;
