@@ -27,12 +27,6 @@ TEST(QuoteArgumentTest, PlainValuesAreOnlyQuoted) {
   EXPECT_EQ(QuoteArgument(L"a\\\"b"), L"\"a\\\\\\\"b\"");
 }
 
-TEST(BuildResultArgumentsTest, FixedOrder) {
-  EXPECT_EQ(BuildResultArguments(false, false, false, L"", L""), L"");
-  EXPECT_EQ(BuildResultArguments(true, true, true, L"C:\\W", L"k"),
-            L" -autostart -debug -startintray -workdir \"C:\\W\" -key \"k\"");
-}
-
 // Splits |commandLine| as the client's C runtime would.
 Lines Split(const std::wstring& commandLine) {
   int count = 0;
@@ -79,6 +73,15 @@ TEST_F(LaunchClientTest, DirectStartHandsBackEveryValueExactly) {
   };
   const Case cases[] = {
       {"None", false, false, false, L"", L"", {L"-noupdate"}, L""},
+      {"Everything",
+       true,
+       true,
+       true,
+       L"C:\\W",
+       L"k",
+       {L"-noupdate", L"-autostart", L"-debug", L"-startintray", L"-workdir", L"C:\\W", L"-key",
+        L"k"},
+       L" -autostart -debug -startintray -workdir \"C:\\W\" -key \"k\""},
       {"FixedOrder",
        true,
        true,
