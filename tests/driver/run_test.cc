@@ -244,8 +244,8 @@ TEST_P(LogLinkRunTest, LinksWhereTheLogGoesGiveTheBoxAndNoLog) {
     PlantLink(outside / L"folder", install.work() + L"DebugLogs");
   } else {
     testing_support::MakeDirs(install.work() + L"DebugLogs");
-    coveredUntil = testing_support::PlantLinksAtLogNames(outside / L"folder\\secret.txt",
-                                                         install.work(), 60);
+    coveredUntil =
+        testing_support::PlantLinksAtLogNames(outside / L"folder\\secret.txt", install.work(), 60);
   }
   const auto before = ListTree(outside.path());
 

@@ -136,8 +136,7 @@ class SwitchValuesTest : public ::testing::TestWithParam<Row> {
       // (or by explorer.exe) has been created by now. Once none runs, one
       // would have left its record.
       EXPECT_TRUE(testing_support::WaitUntil(
-          [&] { return !testing_support::ProgramRunning(install.app() + L"Kestrin.exe"); },
-          10000))
+          [&] { return !testing_support::ProgramRunning(install.app() + L"Kestrin.exe"); }, 10000))
           << "the client still runs";
       EXPECT_FALSE(install.ClientRecord(&commandLine, nullptr, 0)) << "a client was started";
     }

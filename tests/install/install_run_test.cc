@@ -179,10 +179,10 @@ TEST_P(UpdateLinkRunTest, UpdateHoldingALinkIsRefusedAndNothingOutsideChanges) {
   testing_support::MakeDirs(link.substr(0, link.find_last_of(L'\\')));
   PlantLink(victim + c.target, link);
 
-  ExpectRefusedRun(install, L"-update -debug",
-                   std::wstring(L"Error: bad update, has a link! '") + c.named + L"'",
-                   std::wstring(L"Failed to update Kestrin :(\nThe update holds a link:\n") +
-                       c.named);
+  ExpectRefusedRun(
+      install, L"-update -debug",
+      std::wstring(L"Error: bad update, has a link! '") + c.named + L"'",
+      std::wstring(L"Failed to update Kestrin :(\nThe update holds a link:\n") + c.named);
   EXPECT_EQ(ListTree(victim), victimBefore);
   EXPECT_EQ(AppTree(install).count(L"new.txt"), 0u);
   if (c.markerGoes) {
@@ -242,8 +242,7 @@ TEST_P(HostilePathRunTest, HostilePathsAreRefusedBeforeAnythingIsCopied) {
     file = a + L"\\" + std::wstring(260 - install.work().size() - 14 - a.size() - 7, L'b') +
            L"\\f.txt";
     named = file;
-    ASSERT_EQ(install.work().size() + std::wstring(L"kupdates\\temp\\").size() + file.size(),
-              260u);
+    ASSERT_EQ(install.work().size() + std::wstring(L"kupdates\\temp\\").size() + file.size(), 260u);
   }
   const std::wstring root = L"\\\\?\\" + install.work() + L"kupdates\\temp\\";
   WriteUpdate(root);
