@@ -30,6 +30,12 @@ void FailLog(std::wstring_view what, std::wstring_view entry, DWORD error) {
 }  // namespace
 
 void OpenDebugLog() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  OpenDebugLogAt(now);
+}
+
+void OpenDebugLogAt(const SYSTEMTIME& time) {
   if (!runState.debugMode || runState.logFile.valid())
     return;
 
@@ -55,9 +61,8 @@ void OpenDebugLog() {
     return;
   }
 
-  SYSTEMTIME now;
-  ::GetLocalTime(&now);
-  WorkDirEntry file = CreateOrEmptyWorkDirFile(folder, kLogFolder, LogFileName(now), GENERIC_WRITE);
+  WorkDirEntry file =
+      CreateOrEmptyWorkDirFile(folder, kLogFolder, LogFileName(time), GENERIC_WRITE);
   if (file.check != EntryCheck::Plain) {
     ReportLogFailure(L"Failed to create log file", file.error);
     return;

@@ -26,6 +26,13 @@ namespace updater {
 // open.
 void OpenDebugLog();
 
+// OpenDebugLog with the file's name made from |time| (local time) instead
+// of the local time now: "DebugLogs\" + FormatDate(time) + "_" +
+// FormatTimeOfDay(time) + "_upd.txt". Does, leaves and reports exactly what
+// OpenDebugLog does; OpenDebugLog is this with GetLocalTime's time. Lets a
+// test know the name for certain.
+void OpenDebugLogAt(const SYSTEMTIME& time);
+
 // Appends |entry| and one U+000A to the open log, then flushes it. Without a
 // log the entry is dropped. A failed write or flush shows the box once and
 // closes the log, so later entries are dropped. Never reports to the caller.

@@ -44,44 +44,58 @@ TEST_F(DebugLogTest, EntriesAreUtf16LineFeedEndedWithoutMark) {
   EXPECT_EQ(bytes.substr(42), Utf16Bytes(L"caf\u00e9 \u4e2d\n"));
 }
 
+// A time whose name no clock gives while the suite runs: the tests that
+// need to know the log's name open it for this time.
+SYSTEMTIME FixedTime() {
+  SYSTEMTIME time = {};
+  time.wYear = 2001;
+  time.wMonth = 2;
+  time.wDay = 3;
+  time.wHour = 4;
+  time.wMinute = 5;
+  time.wSecond = 6;
+  return time;
+}
+
 TEST_F(DebugLogTest, FileNameFollowsTheLocalTimeAndOpeningTwiceKeepsOneFile) {
   runState.debugMode = true;
-  SYSTEMTIME before;
+  SYSTEMTIME before, after;
   GetLocalTime(&before);
   OpenDebugLog();
+  GetLocalTime(&after);
   HANDLE first = runState.logFile.get();
   OpenDebugLog();
   EXPECT_EQ(runState.logFile.get(), first) << "a second open changes nothing";
   std::wstring name;
   ReadOnlyLog(dir_.path(), &name);
-  ASSERT_EQ(name.size(), 23u);  // "YYYYMMDD_hhmmss_upd.txt"
-  EXPECT_EQ(name.substr(8, 1), L"_");
-  EXPECT_EQ(name.substr(15), L"_upd.txt");
-  wchar_t date[9];
-  swprintf(date, 9, L"%04d%02d%02d", before.wYear, before.wMonth, before.wDay);
-  EXPECT_EQ(name.substr(0, 8), date);
+  // Named for a second between the two readings of the clock; the names
+  // sort as the times do.
+  EXPECT_GE(L"DebugLogs\\" + name, testing_support::LogNameAt(before));
+  EXPECT_LE(L"DebugLogs\\" + name, testing_support::LogNameAt(after));
+}
+
+TEST_F(DebugLogTest, NameIsThatOfTheTimeGiven) {
+  runState.debugMode = true;
+  OpenDebugLogAt(FixedTime());
+  std::wstring name;
+  ReadOnlyLog(dir_.path(), &name);
+  EXPECT_EQ(name, L"20010203_040506_upd.txt");
 }
 
 TEST_F(DebugLogTest, ExistingFolderIsReusedAndSameNameReplaced) {
   testing_support::MakeDirs(dir_ / L"DebugLogs");
   runState.debugMode = true;
   // Two runs that open within the same second get the same name; the second
-  // empties the first one's file. Retried until a pair shares a second.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    OpenDebugLog();
-    WriteDebugLog(L"first run, a longer entry");
-    CloseDebugLog();
-    OpenDebugLog();
-    const auto logs = testing_support::ListTree(dir_ / L"DebugLogs");
-    CloseDebugLog();
-    if (logs.size() == 1) {
-      EXPECT_TRUE(logs.begin()->second.empty()) << "the second open replaces the file";
-      return;
-    }
-    testing_support::RemoveTree(dir_ / L"DebugLogs");
-    testing_support::MakeDirs(dir_ / L"DebugLogs");
-  }
-  ADD_FAILURE() << "no two opens fell within one second";
+  // empties the first one's file.
+  OpenDebugLogAt(FixedTime());
+  WriteDebugLog(L"first run, a longer entry");
+  CloseDebugLog();
+  OpenDebugLogAt(FixedTime());
+  const auto logs = testing_support::ListTree(dir_ / L"DebugLogs");
+  CloseDebugLog();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs.begin()->first, L"20010203_040506_upd.txt");
+  EXPECT_TRUE(logs.begin()->second.empty()) << "the second open replaces the file";
 }
 
 TEST_F(DebugLogTest, FailedWriteShowsOneBoxAndClosesTheLog) {
@@ -96,8 +110,9 @@ TEST_F(DebugLogTest, FailedWriteShowsOneBoxAndClosesTheLog) {
   BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK});
   WriteDebugLog(L"entry one");
   EXPECT_FALSE(runState.logFile.valid());
-  WriteDebugLog(L"entry two");  // dropped without a box
-  Sleep(300);
+  // Dropped without a box. A box would be modal, shown and answered before
+  // the call returns: the call's return ends the chance of one.
+  WriteDebugLog(L"entry two");
   const auto texts = answerer.Texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
@@ -173,7 +188,7 @@ TEST_F(DebugLogTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
     } else {
       testing_support::WriteBytes(victim, "secret");
       testing_support::MakeDirs(work / L"DebugLogs");
-      ASSERT_TRUE(testing_support::PlantLinksAtLogNames(victim, work.path(), 8, c.hard));
+      PlantLink(victim, work / testing_support::LogNameAt(FixedTime()), c.hard);
       if (!c.victimExists) {  // the links now point at nothing
         ASSERT_TRUE(DeleteFileW(victim.c_str()));
       }
@@ -183,7 +198,7 @@ TEST_F(DebugLogTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
     BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
     runState = RunState{};
     runState.debugMode = true;
-    OpenDebugLog();
+    OpenDebugLogAt(FixedTime());
     EXPECT_FALSE(runState.logFile.valid());
     ASSERT_EQ(answerer.Texts().size(), 1u);
     EXPECT_EQ(answerer.Texts()[0], FormatErrorText(c.box, c.code));

@@ -33,32 +33,28 @@ TEST(FormatDateTest, ZeroPaddedDateAndTimeOfDay) {
   EXPECT_EQ(FormatTimeOfDay(time), L"000000");
 }
 
-// The system's own message for |code|, as FormatMessageW gives it.
-std::wstring SystemText(DWORD code) {
-  wchar_t* raw = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&raw), 0,
-      nullptr);
-  std::wstring text = raw ? std::wstring(raw, length) : L"";
-  LocalFree(raw);
-  return text;
-}
-
+// The system's messages are those of the English system table that the
+// suite runs with (scripts/wine_env.sh fixes the locale), kept whole: the
+// text, its full stop and the CR LF that ends it.
 TEST(FormatErrorTextTest, AppendsCodeAndWholeSystemText) {
-  const std::wstring text = FormatErrorText(L"Failed to create log file", 5);
-  const std::wstring system = SystemText(5);
-  ASSERT_FALSE(system.empty());
-  ASSERT_GE(system.size(), 2u);
-  EXPECT_EQ(system.substr(system.size() - 2), L"\r\n") << "kept whole, CR LF included";
-  EXPECT_EQ(text, L"Failed to create log file\nError code: 5\nError message: " + system);
+  struct Known {
+    DWORD code;
+    const wchar_t* message;
+  } const known[] = {
+      {ERROR_ACCESS_DENIED, L"Access denied.\r\n"},
+      {ERROR_FILE_NOT_FOUND, L"File not found.\r\n"},
+      {ERROR_DISK_FULL, L"Disk full.\r\n"},
+  };
+  for (const Known& k : known) {
+    SCOPED_TRACE(k.code);
+    EXPECT_EQ(FormatErrorText(L"Failed to create log file", k.code),
+              L"Failed to create log file\nError code: " + std::to_wstring(k.code) +
+                  L"\nError message: " + k.message);
+  }
 }
 
 TEST(FormatErrorTextTest, CodeZeroIsPrintedAndLookedUp) {
-  const std::wstring system = SystemText(0);
-  const std::wstring expected = L"x\nError code: 0\nError message: " +
-                                (system.empty() ? std::wstring(L"(Unknown error)") : system);
-  EXPECT_EQ(FormatErrorText(L"x", 0), expected);
+  EXPECT_EQ(FormatErrorText(L"x", 0), L"x\nError code: 0\nError message: Success.\r\n");
 }
 
 TEST(FormatErrorTextTest, UnknownCodeGivesPlaceholderWithoutLineBreak) {

@@ -27,12 +27,6 @@ TEST(QuoteArgumentTest, PlainValuesAreOnlyQuoted) {
   EXPECT_EQ(QuoteArgument(L"a\\\"b"), L"\"a\\\\\\\"b\"");
 }
 
-TEST(BuildResultArgumentsTest, FixedOrder) {
-  EXPECT_EQ(BuildResultArguments(false, false, false, L"", L""), L"");
-  EXPECT_EQ(BuildResultArguments(true, true, true, L"C:\\W", L"k"),
-            L" -autostart -debug -startintray -workdir \"C:\\W\" -key \"k\"");
-}
-
 // Splits |commandLine| as the client's C runtime would.
 Lines Split(const std::wstring& commandLine) {
   int count = 0;
@@ -55,9 +49,10 @@ class LaunchClientTest : public ::testing::Test {
   }
 
   // The client's arguments after its own path, once it has run.
-  Lines ClientArguments(std::wstring* workDir = nullptr) {
+  Lines ClientArguments(std::wstring* workDir = nullptr,
+                        testing_support::ClientShow* show = nullptr) {
     std::wstring commandLine;
-    EXPECT_TRUE(testing_support::ReadClientRecord(app_, &commandLine, workDir))
+    EXPECT_TRUE(testing_support::ReadClientRecord(app_, &commandLine, workDir, 20000, show))
         << "the client was not started";
     const Lines parts = Split(commandLine);
     return parts.empty() ? parts : Lines(parts.begin() + 1, parts.end());
@@ -73,37 +68,52 @@ TEST_F(LaunchClientTest, DirectStartHandsBackEveryValueExactly) {
     bool autostart, debug, tray;
     std::wstring workDir, key;
     Lines expected;
+    // The handed-back switches as the log shows them, values unchanged.
+    std::wstring logged;
   };
   const Case cases[] = {
-      {"None", false, false, false, L"", L"", {L"-noupdate"}},
+      {"None", false, false, false, L"", L"", {L"-noupdate"}, L""},
+      {"Everything",
+       true,
+       true,
+       true,
+       L"C:\\W",
+       L"k",
+       {L"-noupdate", L"-autostart", L"-debug", L"-startintray", L"-workdir", L"C:\\W", L"-key",
+        L"k"},
+       L" -autostart -debug -startintray -workdir \"C:\\W\" -key \"k\""},
       {"FixedOrder",
        true,
        true,
        true,
        L"",
        L"",
-       {L"-noupdate", L"-autostart", L"-debug", L"-startintray"}},
+       {L"-noupdate", L"-autostart", L"-debug", L"-startintray"},
+       L" -autostart -debug -startintray"},
       {"Blanks",
        false,
        false,
        false,
        L"C:\\My Data\\Kestrin",
        L"",
-       {L"-noupdate", L"-workdir", L"C:\\My Data\\Kestrin"}},
+       {L"-noupdate", L"-workdir", L"C:\\My Data\\Kestrin"},
+       L" -workdir \"C:\\My Data\\Kestrin\""},
       {"TrailingBackslash",
        false,
        false,
        false,
        L"C:\\Data\\",
        L"key value",
-       {L"-noupdate", L"-workdir", L"C:\\Data\\", L"-key", L"key value"}},
+       {L"-noupdate", L"-workdir", L"C:\\Data\\", L"-key", L"key value"},
+       L" -workdir \"C:\\Data\\\\\" -key \"key value\""},
       {"Quote",
        false,
        false,
        false,
        L"a\"b -debug",
        L"\\\"x\\",
-       {L"-noupdate", L"-workdir", L"a\"b -debug", L"-key", L"\\\"x\\"}},
+       {L"-noupdate", L"-workdir", L"a\"b -debug", L"-key", L"\\\"x\\"},
+       L" -workdir \"a\\\"b -debug\" -key \"\\\\\\\"x\\\\\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,13 +124,14 @@ TEST_F(LaunchClientTest, DirectStartHandsBackEveryValueExactly) {
     LogCapture capture;
     LaunchClient(c.autostart, c.tray, false);
     std::wstring workDir;
-    EXPECT_EQ(ClientArguments(&workDir), c.expected);
+    testing_support::ClientShow show;
+    EXPECT_EQ(ClientArguments(&workDir, &show), c.expected);
+    testing_support::ExpectShownNormally(show);
     // No directory is given: the client inherits the updater's.
     EXPECT_EQ(workDir + L"\\", dir_.path());
     const Lines lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], L"Result arguments: " +
-                            BuildResultArguments(c.autostart, c.debug, c.tray, c.workDir, c.key));
+    EXPECT_EQ(lines[0], L"Result arguments: " + c.logged);
     EXPECT_EQ(lines[1], L"Executed 'Kestrin.exe', closing log and quitting..");
   }
 }
@@ -196,9 +207,13 @@ TEST_F(LinkRouteTest, LinkInTheFirstPlaceOpenedByExplorer) {
   // explorer.exe opens the link: the client runs with the link's arguments,
   // without "-noupdate", in the install directory.
   std::wstring workDir;
-  EXPECT_EQ(ClientArguments(&workDir),
+  testing_support::ClientShow show;
+  EXPECT_EQ(ClientArguments(&workDir, &show),
             (Lines{L"-debug", L"-startintray", L"-workdir", L"C:\\Work Dir\\"}));
   EXPECT_EQ(workDir + L"\\", app_);
+  // Wine's explorer.exe opens the link as normal whatever it was asked
+  // for: this holds the client's side, not the updater's show command.
+  testing_support::ExpectShownNormally(show);
 }
 
 TEST_F(LinkRouteTest, SecondPlaceWhenTheFirstIsMissing) {
@@ -298,7 +313,11 @@ TEST_F(LinkRouteTest, MissingClientStartsNothing) {
               }));
   }
   EXPECT_FALSE(testing_support::Exists(dir_ / L"kupdates\\temp\\temp.lnk"));
-  EXPECT_FALSE(testing_support::ReadClientRecord(app_, nullptr, nullptr, 1000));
+  // Whatever was started is this process's child (explorer.exe given a link
+  // to nothing stays open with its error window): none is left.
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [] { return testing_support::ChildrenOf(GetCurrentProcessId()).empty(); }, 10000))
+      << testing::PrintToString(testing_support::ChildrenOf(GetCurrentProcessId()));
 }
 
 TEST(RecreateLinkFolderTest, CreatesOnlyTheFolder) {

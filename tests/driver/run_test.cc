@@ -17,7 +17,9 @@ TEST(RunTest, WithoutDebugNoLogFolderAndClientRelaunched) {
   EXPECT_EQ(install.Run(L""), 0u);
   EXPECT_FALSE(Exists(install.work() + L"DebugLogs"));
   std::wstring commandLine, workDir;
-  ASSERT_TRUE(install.ClientRecord(&commandLine, &workDir));
+  testing_support::ClientShow show;
+  ASSERT_TRUE(install.ClientRecord(&commandLine, &workDir, 20000, &show));
+  testing_support::ExpectShownNormally(show);
   // No switches to hand back: exactly "-noupdate"; the client inherits the
   // updater's working folder.
   EXPECT_EQ(commandLine.substr(commandLine.size() - 10), L" -noupdate");
@@ -143,14 +145,21 @@ TEST(RunTest, ClientHandsOverAndIsBackAfterTheUpdate) {
   EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
   EXPECT_EQ(testing_support::ReadBytes(install.app() + L"new.txt"), "new");
   EXPECT_FALSE(Exists(install.work() + L"kupdates"));
-  std::vector<std::wstring> lines;
-  for (int i = 0; i < 100; ++i) {
-    lines = install.LogLines();
-    if (!lines.empty() && lines.back().rfind(L"Executed", 0) == 0)
-      break;
-    Sleep(50);
-  }
+  // The updater is the client's child and may still be writing its log:
+  // its end ends the wait.
+  const DWORD client = install.processId();
+  const auto updaterRuns = [client] {
+    for (const auto& [id, name] : testing_support::ChildrenOf(client)) {
+      if (_wcsicmp(name.c_str(), L"Updater.exe") == 0)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !updaterRuns(); }, 60000))
+      << "the updater did not end";
+  const std::vector<std::wstring> lines = install.LogLines();
   ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), L"Executed 'Kestrin.exe', closing log and quitting..");
   EXPECT_EQ(lines[0].rfind(L"Argument: ", 0), std::wstring::npos) << "starts after -debug";
   const auto waiting = std::find_if(lines.begin(), lines.end(), [](const std::wstring& l) {
     return l.rfind(L"Waiting for update parent ", 0) == 0;
@@ -191,8 +200,10 @@ TEST(RunTest, WriteProtectedUpdateRelaunchesThroughTheLink) {
             0u);
   EXPECT_EQ(ReadBytes(install.app() + L"new.txt"), "new");
   std::wstring commandLine, workDir;
-  ASSERT_TRUE(install.ClientRecord(&commandLine, &workDir));
+  testing_support::ClientShow show;
+  ASSERT_TRUE(install.ClientRecord(&commandLine, &workDir, 20000, &show));
   EXPECT_EQ(commandLine.find(L"-noupdate"), std::wstring::npos) << "started from the link";
+  testing_support::ExpectShownNormally(show);
   EXPECT_EQ(commandLine.substr(commandLine.size() - 7), L" -debug");
   EXPECT_EQ(workDir + L"\\", install.app());
   // Nothing in kupdates looks like a pending update: the link alone.
@@ -218,36 +229,50 @@ TEST(RunTest, WriteProtectedUpdateRelaunchesThroughTheLink) {
 // Links at the log's folder or name, each pointing at a victim outside the
 // working folder: the box says the log could not be made, the run goes on
 // without a log, and the victim is left as it was.
-TEST(RunTest, LinksWhereTheLogGoesGiveTheBoxAndNoLog) {
+class LogLinkRunTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LogLinkRunTest, LinksWhereTheLogGoesGiveTheBoxAndNoLog) {
   if (!testing_support::RequireDisplay())
     return;
-  for (bool linkTheFolder : {false, true}) {
-    SCOPED_TRACE(linkTheFolder ? "FolderLink" : "FileLink");
-    SampleInstall install;
-    TempDir outside(false);
-    WriteBytes(outside / L"folder\\secret.txt", "secret");
-    if (linkTheFolder) {
-      PlantLink(outside / L"folder", install.work() + L"DebugLogs");
-    } else {
-      testing_support::MakeDirs(install.work() + L"DebugLogs");
-      ASSERT_TRUE(testing_support::PlantLinksAtLogNames(outside / L"folder\\secret.txt",
-                                                        install.work(), 8));
-    }
-    const auto before = ListTree(outside.path());
-
-    testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK}, 0);
-    EXPECT_EQ(install.Run(L"-debug", answerer), 0u);
-    ASSERT_EQ(answerer.Texts().size(), 1u);
-    EXPECT_EQ(answerer.Texts()[0],
-              updater::FormatErrorText(
-                  linkTheFolder ? L"Failed to create log directory" : L"Failed to create log file",
-                  updater::kLinkAtNameError));
-    EXPECT_EQ(ListTree(outside.path()), before);
-    std::wstring commandLine;
-    ASSERT_TRUE(install.ClientRecord(&commandLine));
-    EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
+  const bool linkTheFolder = GetParam();
+  SampleInstall install;
+  TempDir outside(false);
+  WriteBytes(outside / L"folder\\secret.txt", "secret");
+  // The name of the run's log is that of the second it opens it in: links
+  // stand at the names of a whole minute, and the run must end within it.
+  uint64_t coveredUntil = ~0ull;
+  if (linkTheFolder) {
+    PlantLink(outside / L"folder", install.work() + L"DebugLogs");
+  } else {
+    testing_support::MakeDirs(install.work() + L"DebugLogs");
+    coveredUntil =
+        testing_support::PlantLinksAtLogNames(outside / L"folder\\secret.txt", install.work(), 60);
   }
+  const auto before = ListTree(outside.path());
+
+  testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK}, 0);
+  EXPECT_EQ(install.Run(L"-debug", answerer), 0u);
+  ASSERT_NE(install.exitTime(), 0u);
+  ASSERT_LT(install.exitTime(), coveredUntil)
+      << "the run outlasted the minute of planted links; its log's name had none";
+  ASSERT_EQ(answerer.Texts().size(), 1u);
+  EXPECT_EQ(answerer.Texts()[0],
+            updater::FormatErrorText(
+                linkTheFolder ? L"Failed to create log directory" : L"Failed to create log file",
+                updater::kLinkAtNameError));
+  EXPECT_EQ(ListTree(outside.path()), before);
+  std::wstring commandLine;
+  ASSERT_TRUE(install.ClientRecord(&commandLine));
+  EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
 }
+
+INSTANTIATE_TEST_SUITE_P(RunTest,
+                         LogLinkRunTest,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FolderLinkGivesTheFolderBox"
+                                             : "LinkAtTheNameGivesTheFileBox";
+                         });
 
 // "kupdates\temp" a link to a folder outside that looks like an update: the
 // version file there is not deleted, the shell link is not saved there, and

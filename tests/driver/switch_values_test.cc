@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <map>
@@ -19,22 +18,7 @@ using testing_support::TempDir;
 using testing_support::WriteBytes;
 using Lines = std::vector<std::wstring>;
 
-// The running processes that |parentId| started, by id and file name.
-std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId) {
-  std::map<DWORD, std::wstring> children;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE)
-    return children;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId)
-      children[entry.th32ProcessID] = entry.szExeFile;
-  }
-  CloseHandle(snapshot);
-  return children;
-}
+using testing_support::ChildrenOf;
 
 // Ends what a failing run left behind, so that it does not outlive the test.
 void EndChildren(DWORD parentId) {
@@ -63,7 +47,7 @@ std::wstring LongName(size_t length) {
 }
 
 struct Row {
-  const char* name;
+  std::string name;
   std::wstring arguments;  // after "-debug"; "<app>" stands for the install directory
   bool removeClient;
   // The client path that the log names as missing; empty when the client
@@ -76,6 +60,10 @@ struct Row {
   bool throughLink = false;
 };
 
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+}
+
 const std::wstring kClosingLine = L"Executed 'Kestrin.exe', closing log and quitting..";
 const std::wstring kTooLongLine =
     L"Error: write protected folder path too long, nothing installed!";
@@ -87,7 +75,7 @@ std::string VersionBytes() {
   return std::string(bytes, sizeof(bytes));
 }
 
-class SwitchValuesTest : public ::testing::Test {
+class SwitchValuesTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     // A crash would leave its dump here or beside the updater.
@@ -144,23 +132,35 @@ class SwitchValuesTest : public ::testing::Test {
       }
     } else {
       EXPECT_TRUE(has(L"Error: client '" + row.missingClient + L"' not found, not starting it"));
-      EXPECT_FALSE(install.ClientRecord(&commandLine, nullptr, 1000)) << "a client was started";
+      // The updater has ended, and what it started: a client started by it
+      // (or by explorer.exe) has been created by now. Once none runs, one
+      // would have left its record.
+      EXPECT_TRUE(testing_support::WaitUntil(
+          [&] { return !testing_support::ProgramRunning(install.app() + L"Kestrin.exe"); }, 10000))
+          << "the client still runs";
+      EXPECT_FALSE(install.ClientRecord(&commandLine, nullptr, 0)) << "a client was started";
     }
   }
 
   TempDir appData_{false};
 };
 
-TEST_F(SwitchValuesTest, NoValueCrashesStartsAnythingElseOrLeavesAProcess) {
+// No value crashes the run, starts anything but the client (or nothing, when
+// it is missing), or leaves a process behind.
+TEST_P(SwitchValuesTest, NoValueCrashesStartsAnythingElseOrLeavesAProcess) {
+  RunRow(GetParam());
+}
+
+std::vector<Row> Rows() {
   std::vector<Row> rows = {
-      {"EmptyName", L"-exename \"\"", false, L"", L""},
-      {"BlankName", L"-exename \"   \"", false, L"", L""},
-      {"DotName", L"-exename .", false, L"", L""},
-      {"DotDotName", L"-exename ..", false, L"", L""},
-      {"MissingClient", L"", true, L"app\\Kestrin.exe", L""},
-      {"TargetIsTheNextSwitch", L"-writeprotected -key", false, L"-keyKestrin.exe",
+      {"EmptyNameCountsAsTheClient", L"-exename \"\"", false, L"", L""},
+      {"BlankNameCountsAsTheClient", L"-exename \"   \"", false, L"", L""},
+      {"DotNameCountsAsTheClient", L"-exename .", false, L"", L""},
+      {"DotDotNameCountsAsTheClient", L"-exename ..", false, L"", L""},
+      {"MissingClientStartsNothing", L"", true, L"app\\Kestrin.exe", L""},
+      {"NextSwitchTakenAsTheTarget", L"-writeprotected -key", false, L"-keyKestrin.exe",
        L"Version file deleted!"},
-      {"LongWorkDirAndKey",
+      {"LongWorkDirAndKeyHandedBack",
        L"-workdir " + Quote(std::wstring(16000, L'd')) + L" -key " +
            Quote(std::wstring(16000, L'k')),
        false, L"", L""},
@@ -170,16 +170,19 @@ TEST_F(SwitchValuesTest, NoValueCrashesStartsAnythingElseOrLeavesAProcess) {
        false, L"", L"Executing un-elevated through link..", true},
   };
   for (size_t length : {259u, 260u, 1000u, 32000u}) {
-    rows.push_back({"LongName", L"-exename " + LongName(length), false, L"", L""});
+    rows.push_back({"NameOf" + std::to_string(length) + "CountsAsTheClient",
+                    L"-exename " + LongName(length), false, L"", L""});
     // With an update whose installation would refresh the uninstall entry.
-    rows.push_back({"LongTarget", L"-update -writeprotected " + Quote(LongDir(length)), false,
+    rows.push_back({"TargetOf" + std::to_string(length) + "InstallsNothing",
+                    L"-update -writeprotected " + Quote(LongDir(length)), false,
                     LongDir(length) + L"Kestrin.exe", kTooLongLine});
   }
-
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name + std::string(" ") + std::to_string(row.arguments.size()));
-    RunRow(row);
-  }
+  return rows;
 }
+
+INSTANTIATE_TEST_SUITE_P(SwitchValues,
+                         SwitchValuesTest,
+                         ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Plays the Kestrin client in tests.
 //
 // Started with anything but "--start-updater" (as the updater relaunches
-// it), it records the command line and working directory it was given into
-// "client_record.txt" beside itself (UTF-16LE, the two separated by U+000A)
-// and exits.
+// it), it records the command line and working directory it was given, and
+// the show state it was started with (STARTUPINFO's dwFlags and
+// wShowWindow, in decimal, separated by a blank), into "client_record.txt"
+// beside itself (UTF-16LE, the three separated by U+000A) and exits.
 //
 // "--start-updater UPDATER MODE [ARGS...]" starts UPDATER in the current
 // directory with "-finishprocess <own id> <own creation time>" and ARGS, as
@@ -25,7 +26,12 @@ void Record() {
   path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"client_record.txt";
   wchar_t cwd[MAX_PATH * 4];
   GetCurrentDirectoryW(MAX_PATH * 4, cwd);
-  const std::wstring record = std::wstring(GetCommandLineW()) + L"\n" + cwd;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  GetStartupInfoW(&startup);
+  const std::wstring record = std::wstring(GetCommandLineW()) + L"\n" + cwd + L"\n" +
+                              std::to_wstring(startup.dwFlags) + L" " +
+                              std::to_wstring(startup.wShowWindow);
   // Written under a temporary name and renamed, so a test that sees the
   // file sees all of it.
   const std::wstring temporary = path + L".part";

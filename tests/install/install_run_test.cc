@@ -145,114 +145,144 @@ void ExpectRefusedRun(SampleInstall& install,
 // Each kind of link beside a victim outside the update folder: the update
 // is refused as a whole, the victim stays as it was, and nothing of it
 // reaches the install.
-TEST(InstallRunTest, UpdateHoldingALinkIsRefusedAndNothingOutsideChanges) {
+struct LinkCase {
+  const char* name;
+  const wchar_t* link;    // below the working folder
+  const wchar_t* target;  // below "victim\"
+  const wchar_t* named;   // the path the log and the box name
+  bool markerGoes;        // the plain ready marker is cleared
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UpdateLinkRunTest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(UpdateLinkRunTest, UpdateHoldingALinkIsRefusedAndNothingOutsideChanges) {
   if (!testing_support::RequireDisplay())
     return;
-  struct Case {
-    const wchar_t* name;
-    const wchar_t* link;    // below the working folder
-    const wchar_t* target;  // below "victim\"
-    const wchar_t* named;   // the path the log and the box name
-    bool markerGoes;        // the plain ready marker is cleared
-  } const cases[] = {
-      {L"folder link", L"kupdates\\temp\\linked", L"", L"kupdates\\temp\\linked", true},
-      {L"file link", L"kupdates\\temp\\lib\\secret.txt", L"secret.txt",
-       L"kupdates\\temp\\lib\\secret.txt", true},
-      {L"data folder link", L"kupdates\\temp\\kdata", L"", L"kupdates\\temp\\kdata", true},
-      {L"data file link", L"kupdates\\temp\\kdata\\settings.ini", L"secret.txt",
-       L"kupdates\\temp\\kdata\\settings.ini", true},
-      {L"version file link", L"kupdates\\temp\\kdata\\version", L"secret.txt",
-       L"kupdates\\temp\\kdata\\version", true},
-      {L"ready marker link", L"kupdates\\temp\\ready", L"secret.txt", L"kupdates\\temp\\ready",
-       false},
-      {L"temp root link", L"kupdates\\temp", L"update\\", L"kupdates\\temp", false},
-      {L"ready root link", L"kupdates\\ready", L"update\\", L"kupdates\\ready", false},
-      {L"kupdates link", L"kupdates", L"kroot\\", L"kupdates\\ready", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
-    SampleInstall install;
-    const std::wstring victim = install.work() + L"victim\\";
-    WriteBytes(victim + L"secret.txt", "secret");
-    WriteBytes(victim + L"sub\\deep.txt", "deep");
-    // Trees that look like an update, for the links that stand for one.
-    WriteUpdate(victim + L"update\\");
-    WriteBytes(victim + L"kroot\\ready\\new.txt", "victim's");
-    const auto victimBefore = ListTree(victim);
-    const std::wstring link = install.work() + c.link;
-    if (std::wstring_view(c.link).substr(0, 14) == L"kupdates\\temp\\") {
-      WriteUpdate(install.work() + L"kupdates\\temp\\");
-      testing_support::RemoveTree(link);
-    }
-    testing_support::MakeDirs(link.substr(0, link.find_last_of(L'\\')));
-    PlantLink(victim + c.target, link);
+  const LinkCase& c = GetParam();
+  SampleInstall install;
+  const std::wstring victim = install.work() + L"victim\\";
+  WriteBytes(victim + L"secret.txt", "secret");
+  WriteBytes(victim + L"sub\\deep.txt", "deep");
+  // Trees that look like an update, for the links that stand for one.
+  WriteUpdate(victim + L"update\\");
+  WriteBytes(victim + L"kroot\\ready\\new.txt", "victim's");
+  const auto victimBefore = ListTree(victim);
+  const std::wstring link = install.work() + c.link;
+  if (std::wstring_view(c.link).substr(0, 14) == L"kupdates\\temp\\") {
+    WriteUpdate(install.work() + L"kupdates\\temp\\");
+    testing_support::RemoveTree(link);
+  }
+  testing_support::MakeDirs(link.substr(0, link.find_last_of(L'\\')));
+  PlantLink(victim + c.target, link);
 
-    ExpectRefusedRun(
-        install, L"-update -debug",
-        std::wstring(L"Error: bad update, has a link! '") + c.named + L"'",
-        std::wstring(L"Failed to update Kestrin :(\nThe update holds a link:\n") + c.named);
-    EXPECT_EQ(ListTree(victim), victimBefore);
-    EXPECT_EQ(AppTree(install).count(L"new.txt"), 0u);
-    if (c.markerGoes) {
-      EXPECT_FALSE(Exists(install.work() + L"kupdates\\temp\\ready"));
-      EXPECT_FALSE(Exists(install.work() + L"kupdates\\temp\\new.txt"));
-    }
+  ExpectRefusedRun(
+      install, L"-update -debug",
+      std::wstring(L"Error: bad update, has a link! '") + c.named + L"'",
+      std::wstring(L"Failed to update Kestrin :(\nThe update holds a link:\n") + c.named);
+  EXPECT_EQ(ListTree(victim), victimBefore);
+  EXPECT_EQ(AppTree(install).count(L"new.txt"), 0u);
+  if (c.markerGoes) {
+    EXPECT_FALSE(Exists(install.work() + L"kupdates\\temp\\ready"));
+    EXPECT_FALSE(Exists(install.work() + L"kupdates\\temp\\new.txt"));
   }
 }
+
+const LinkCase kLinkCases[] = {
+    {"FolderLinkInTheTree", L"kupdates\\temp\\linked", L"", L"kupdates\\temp\\linked", true},
+    {"FileLinkInTheTree", L"kupdates\\temp\\lib\\secret.txt", L"secret.txt",
+     L"kupdates\\temp\\lib\\secret.txt", true},
+    {"DataFolderLink", L"kupdates\\temp\\kdata", L"", L"kupdates\\temp\\kdata", true},
+    {"DataFileLink", L"kupdates\\temp\\kdata\\settings.ini", L"secret.txt",
+     L"kupdates\\temp\\kdata\\settings.ini", true},
+    {"VersionFileLink", L"kupdates\\temp\\kdata\\version", L"secret.txt",
+     L"kupdates\\temp\\kdata\\version", true},
+    {"ReadyMarkerLink", L"kupdates\\temp\\ready", L"secret.txt", L"kupdates\\temp\\ready", false},
+    {"TempRootLink", L"kupdates\\temp", L"update\\", L"kupdates\\temp", false},
+    {"ReadyRootLink", L"kupdates\\ready", L"update\\", L"kupdates\\ready", false},
+    {"UpdateFolderLink", L"kupdates", L"kroot\\", L"kupdates\\ready", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(InstallRunTest,
+                         UpdateLinkRunTest,
+                         ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The hostile paths of a whole run: each refused before anything is
 // copied, the install left as it was, the box (or, for the updater rule, the
 // log alone) saying why.
-TEST(InstallRunTest, HostilePathsAreRefusedBeforeAnythingIsCopied) {
+struct HostileCase {
+  const char* name;
+  const wchar_t* file;         // below the update root; empty: a source path of 260
+  const wchar_t* protectedAs;  // -writeprotected value, app\ spelled otherwise
+  const wchar_t* named;        // the path the log names, below "kupdates\temp\"
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HostilePathRunTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostilePathRunTest, HostilePathsAreRefusedBeforeAnythingIsCopied) {
   if (!testing_support::RequireDisplay())
     return;
-  struct Case {
-    std::wstring name;
-    std::wstring file;         // below the update root
-    std::wstring protectedAs;  // -writeprotected value, app\ spelled otherwise
-    std::wstring named;        // the path the log names
-  };
-  SampleInstall probe;
-  const std::wstring app = probe.app();
-  const size_t workDir = probe.work().size();
-  const std::wstring a(150, L'a');
-  const std::wstring longFile =
-      a + L"\\" + std::wstring(260 - workDir - 14 - a.size() - 7, L'b') + L"\\f.txt";
-  const Case cases[] = {
-      {L"source path of 260", longFile, L"", L"kupdates\\temp\\" + longFile},
-      {L"trailing dot", L"a.", L"", L"kupdates\\temp\\a."},
-      {L"trailing space", L"b ", L"", L"kupdates\\temp\\b "},
-      {L"folder with a trailing dot", L"d.\\x.txt", L"", L"kupdates\\temp\\d."},
-      {L"updater folder plus .\\", L"Updater.exe", L".\\", L""},
-      {L"doubled backslash", L"Updater.exe", L"\\", L""},
-      {L"long path prefix", L"Updater.exe", L"\\\\?\\", L""},
-      {L"lib\\..\\", L"Updater.exe", L"lib\\..\\", L""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.name));
-    SampleInstall install;
-    ASSERT_EQ(install.work().size(), workDir);
-    const std::wstring root = L"\\\\?\\" + install.work() + L"kupdates\\temp\\";
-    WriteUpdate(root);
-    WriteBytes(root + c.file, "hostile");
-    std::wstring arguments = L"-update -debug";
-    std::wstring logLine;
-    std::wstring boxStart;
-    if (c.protectedAs.empty()) {
-      logLine = (c.name == L"source path of 260" ? L"Error: bad update, path too long! '"
-                                                 : L"Error: bad update, bad name! '") +
-                c.named + L"'";
-      boxStart = L"Failed to update Kestrin :(\n";
-    } else {
-      const std::wstring target = c.protectedAs == L"\\\\?\\" ? c.protectedAs + install.app()
-                                                              : install.app() + c.protectedAs;
-      arguments += L" -writeprotected " + testing_support::Quote(target);
-      logLine = L"Error: bad update, has Updater.exe! '" + target +
-                L"Updater.exe' equal 'app\\Updater.exe'";
-    }
-    ExpectRefusedRun(install, arguments, logLine, boxStart);
-    EXPECT_FALSE(Exists(root + L"ready"));
+  const HostileCase& c = GetParam();
+  SampleInstall install;
+  std::wstring file = c.file;
+  std::wstring named = c.named;
+  if (file.empty()) {
+    // A source whose resolved path is exactly 260 characters long.
+    const std::wstring a(150, L'a');
+    file = a + L"\\" + std::wstring(260 - install.work().size() - 14 - a.size() - 7, L'b') +
+           L"\\f.txt";
+    named = file;
+    ASSERT_EQ(install.work().size() + std::wstring(L"kupdates\\temp\\").size() + file.size(), 260u);
   }
+  const std::wstring root = L"\\\\?\\" + install.work() + L"kupdates\\temp\\";
+  WriteUpdate(root);
+  WriteBytes(root + file, "hostile");
+  std::wstring arguments = L"-update -debug";
+  std::wstring logLine;
+  std::wstring boxStart;
+  const std::wstring protectedAs = c.protectedAs;
+  if (protectedAs.empty()) {
+    logLine = (std::wstring(c.file).empty() ? L"Error: bad update, path too long! '"
+                                            : L"Error: bad update, bad name! '") +
+              (L"kupdates\\temp\\" + named) + L"'";
+    boxStart = L"Failed to update Kestrin :(\n";
+  } else {
+    const std::wstring target =
+        protectedAs == L"\\\\?\\" ? protectedAs + install.app() : install.app() + protectedAs;
+    arguments += L" -writeprotected " + testing_support::Quote(target);
+    logLine = L"Error: bad update, has Updater.exe! '" + target +
+              L"Updater.exe' equal 'app\\Updater.exe'";
+  }
+  ExpectRefusedRun(install, arguments, logLine, boxStart);
+  EXPECT_FALSE(Exists(root + L"ready"));
 }
+
+const HostileCase kHostileCases[] = {
+    {"SourcePathOf260IsTooLong", L"", L"", L""},
+    {"TrailingDotIsABadName", L"a.", L"", L"a."},
+    {"TrailingSpaceIsABadName", L"b ", L"", L"b "},
+    {"FolderWithATrailingDotIsABadName", L"d.\\x.txt", L"", L"d."},
+    {"UpdaterThroughDotBackslash", L"Updater.exe", L".\\", L""},
+    {"UpdaterThroughADoubledBackslash", L"Updater.exe", L"\\", L""},
+    {"UpdaterThroughTheLongPathPrefix", L"Updater.exe", L"\\\\?\\", L""},
+    {"UpdaterThroughLibDotDot", L"Updater.exe", L"lib\\..\\", L""},
+};
+
+INSTANTIATE_TEST_SUITE_P(InstallRunTest,
+                         HostilePathRunTest,
+                         ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

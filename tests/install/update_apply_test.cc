@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
+#include <vector>
 
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
@@ -103,28 +104,56 @@ TEST_F(ApplyUpdateTest, UncreatableFolderShowsBoxClearsAndFails) {
   EXPECT_EQ(lines[1], L"Error: failed to create dir '" + target_ + L"missing\\child\\'..");
 }
 
+// Counts the pauses of the run's own policy (one after every failed try)
+// instead of sleeping through them; at |releaseAfter| pauses it closes
+// |holder|, as a client that lets go of its file in the middle of a series.
+struct TryCounter {
+  int pauses = 0;
+  std::vector<DWORD> pauseMs;
+  ULONGLONG lastPauseAt = 0;
+  int releaseAfter = -1;
+  HANDLE holder = INVALID_HANDLE_VALUE;
+
+  CopyRetryPolicy Policy() {
+    CopyRetryPolicy policy;
+    policy.context = this;
+    policy.pause = [](void* context, DWORD milliseconds) {
+      auto* counter = static_cast<TryCounter*>(context);
+      ++counter->pauses;
+      counter->pauseMs.push_back(milliseconds);
+      counter->lastPauseAt = GetTickCount64();
+      if (counter->pauses == counter->releaseAfter) {
+        CloseHandle(counter->holder);
+        counter->holder = INVALID_HANDLE_VALUE;
+      }
+    };
+    return policy;
+  }
+};
+
+HANDLE HoldWithoutWriteSharing(const std::wstring& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
 TEST_F(ApplyUpdateTest, FileReleasedDuringASeriesIsCopiedWithoutABox) {
   if (!testing_support::RequireDisplay())
     return;
   WriteBytes(target_ + L"new.txt", "old");
-  HANDLE holder = CreateFileW((target_ + L"new.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  std::thread release([holder] {
-    Sleep(8000);
-    CloseHandle(holder);
-  });
+  TryCounter counter;
+  counter.holder = HoldWithoutWriteSharing(target_ + L"new.txt");
+  ASSERT_NE(counter.holder, INVALID_HANDLE_VALUE);
+  // Released late in the series: the 91st try is the first that can copy.
+  counter.releaseAfter = 90;
   // A series that ended before the release would show its box.
   BoxAnswerer answerer(L"Update error!", kCopyBox, {IDCANCEL});
   LogCapture capture;
-  const ULONGLONG start = GetTickCount64();
-  // The run's own policy: a series of 100 tries 100 ms apart, about ten
-  // seconds, outlasts a hold of eight.
-  EXPECT_TRUE(ApplyUpdate(Plan({}, {L"new.txt"})));
-  const ULONGLONG elapsed = GetTickCount64() - start;
-  release.join();
+  EXPECT_TRUE(ApplyUpdate(Plan({}, {L"new.txt"}), counter.Policy()));
+  if (counter.holder != INVALID_HANDLE_VALUE)
+    CloseHandle(counter.holder);
   EXPECT_TRUE(answerer.Texts().empty()) << "the series ended before the file was released";
-  EXPECT_GE(elapsed, 7900u) << "copied although the file was held";
+  EXPECT_EQ(counter.pauses, 90) << "the try right after the release copies";
+  EXPECT_EQ(counter.pauseMs, std::vector<DWORD>(90, kCopyRetryPauseMs));
   EXPECT_EQ(ReadBytes(target_ + L"new.txt"), "new");
   const Lines lines = capture.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -136,19 +165,19 @@ TEST_F(ApplyUpdateTest, FileHeldForGoodShowsTheBoxAfterTheWholeSeries) {
   if (!testing_support::RequireDisplay())
     return;
   WriteBytes(target_ + L"new.txt", "old");
-  HANDLE holder = CreateFileW((target_ + L"new.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE holder = HoldWithoutWriteSharing(target_ + L"new.txt");
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  TryCounter counter;
   BoxAnswerer answerer(L"Update error!", kCopyBox, {IDCANCEL});
-  const ULONGLONG start = GetTickCount64();
-  EXPECT_FALSE(ApplyUpdate(Plan({}, {L"new.txt"})));
+  EXPECT_FALSE(ApplyUpdate(Plan({}, {L"new.txt"}), counter.Policy()));
   CloseHandle(holder);
   ASSERT_EQ(answerer.SeenAt().size(), 1u);
-  // 100 tries, each failed one followed by a 100 ms pause: ten seconds of
-  // pauses, with room above for a slow machine.
-  const ULONGLONG shownAfter = answerer.SeenAt()[0] - start;
-  EXPECT_GE(shownAfter, 9500u);
-  EXPECT_LE(shownAfter, 15000u);
+  // 100 tries, each failed one followed by a pause of 100 ms (about ten
+  // seconds in the run), and the box only after the last of them.
+  EXPECT_EQ(kCopyTriesPerSeries, 100);
+  EXPECT_EQ(counter.pauses, 100);
+  EXPECT_EQ(counter.pauseMs, std::vector<DWORD>(100, 100u));
+  EXPECT_GE(answerer.SeenAt()[0], counter.lastPauseAt) << "the box came before the last pause";
   EXPECT_EQ(ReadBytes(target_ + L"new.txt"), "old");
 }
 

@@ -110,6 +110,8 @@ TEST_F(ClearUpdateFolderTest, NothingIsDeletedThroughALink) {
   // (Windows would): each stays and is logged.
   for (const wchar_t* link :
        {L"kupdates\\temp\\lib\\folderlink", L"kupdates\\temp\\filelink.txt", L"kupdates\\ready"}) {
+    // Removed as a link where the system allows it, else left and logged.
+    // Wine opens a link as its target, so here every one is left.
     EXPECT_TRUE(Exists(link)) << testing::PrintToString(std::wstring(link));
     EXPECT_TRUE(HasLine(lines, L"Error: link left in place '" + std::wstring(link) + L"'"))
         << testing::PrintToString(lines);

@@ -22,12 +22,19 @@ TEST(FindPathCutTest, LaterSeparatorWins) {
   EXPECT_EQ(FindPathCut(L"Updater.exe"), std::wstring_view::npos);
 }
 
+// The fatal box's text for |dll| found beside Updater.exe in |folder|,
+// written out as the user reads it.
+std::wstring UnknownDllText(const std::wstring& dll, const std::wstring& folder) {
+  return L"Unknown DLL library \"" + dll +
+         L"\" found in the directory with Updater.exe.\n\n"
+         L"This may be a virus or a malicious program. \n\nPlease remove all DLL libraries "
+         L"from this directory:\n\n" +
+         folder + L"\n\nAlternatively, you can move Updater.exe to a new directory.";
+}
+
 TEST(BuildUnknownDllMessageTest, ExactText) {
   EXPECT_EQ(BuildUnknownDllMessage(L"version.dll", L"Updater.exe", L"C:\\Apps\\Kestrin"),
-            L"Unknown DLL library \"version.dll\" found in the directory with Updater.exe.\n\n"
-            L"This may be a virus or a malicious program. \n\nPlease remove all DLL libraries "
-            L"from this directory:\n\nC:\\Apps\\Kestrin\n\nAlternatively, you can move "
-            L"Updater.exe to a new directory.");
+            UnknownDllText(L"version.dll", L"C:\\Apps\\Kestrin"));
 }
 
 TEST(GuardDllSearchPathTest, SecondCallReturnsAtOnce) {
@@ -80,7 +87,7 @@ TEST_F(GuardProbeTest, DllBesideTheProgramIsFatal) {
   EXPECT_EQ(code, 3u) << "abort() ends the process abnormally";
   ASSERT_EQ(boxes.size(), 1u);
   const std::wstring folder = dir_.path().substr(0, dir_.path().size() - 1);
-  const std::wstring message = BuildUnknownDllMessage(L"unknown.dll", L"Updater.exe", folder);
+  const std::wstring message = UnknownDllText(L"unknown.dll", folder);
   // The code shown is whatever the thread's last error is at that moment.
   EXPECT_EQ(boxes[0].substr(0, message.size()), message);
   const std::wstring rest = boxes[0].substr(message.size());

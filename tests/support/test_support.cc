@@ -1,18 +1,31 @@
 #include "support/test_support.h"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
-#include "driver/client_launch.h"
 #include "common/run_state.h"
 #include "diagnostics/diagnostics.h"
 #include "driver/client_launch.h"
 
 namespace testing_support {
+
+namespace {
+
+// |text| with every character outside ASCII as '?', for failure messages.
+std::string Narrow(const std::wstring& text) {
+  std::string narrow;
+  for (wchar_t c : text)
+    narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return narrow;
+}
+
+}  // namespace
 
 std::wstring ProgramDir() {
   wchar_t path[MAX_PATH * 4];
@@ -28,17 +41,28 @@ std::wstring ProgramPath(const std::wstring& name) {
 TempDir::TempDir(bool enter) {
   wchar_t base[MAX_PATH];
   GetTempPathW(MAX_PATH, base);
+  // Every name has the same length (the process id and a counter, both of
+  // fixed width), so that no path length that a test relies on depends on
+  // the process or on how many folders came before.
   static LONG counter = 0;
-  for (int attempt = 0;; ++attempt) {
-    std::wstring candidate =
-        std::wstring(base) + L"kupd_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-        std::to_wstring(InterlockedIncrement(&counter)) + L"_" + std::to_wstring(GetTickCount());
-    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+  constexpr int kAttempts = 100;
+  DWORD error = 0;
+  std::wstring candidate;
+  for (int attempt = 0; attempt < kAttempts && path_.empty(); ++attempt) {
+    wchar_t name[32];
+    swprintf(name, 32, L"kupd_%08lX_%04lu", GetCurrentProcessId(),
+             static_cast<unsigned long>(InterlockedIncrement(&counter) % 10000));
+    candidate = std::wstring(base) + name;
+    if (CreateDirectoryW(candidate.c_str(), nullptr))
       path_ = candidate + L"\\";
-      break;
-    }
-    if (attempt > 100)
-      ADD_FAILURE() << "cannot create a temporary folder";
+    else
+      error = GetLastError();
+  }
+  if (path_.empty()) {
+    // Nothing may run in a folder that is not the test's own.
+    throw std::runtime_error("cannot create a temporary folder: " + std::to_string(kAttempts) +
+                             " tries failed, the last at " + Narrow(candidate) + " with error " +
+                             std::to_string(error));
   }
   if (enter) {
     wchar_t current[MAX_PATH * 4];
@@ -51,7 +75,21 @@ TempDir::TempDir(bool enter) {
 TempDir::~TempDir() {
   if (!previous_.empty())
     SetCurrentDirectoryW(previous_.c_str());
-  RemoveTree(path_.substr(0, path_.size() - 1));
+  const std::wstring folder = path_.substr(0, path_.size() - 1);
+  // A process that the test started may still hold a file for a moment.
+  WaitUntil(
+      [&] {
+        RemoveTree(folder);
+        return !Exists(folder);
+      },
+      10000);
+  if (Exists(folder)) {
+    std::string left;
+    for (const auto& [name, content] : ListTree(folder))
+      left += " " + Narrow(name);
+    ADD_FAILURE() << "the test's folder " << Narrow(folder) << " was left behind, holding:"
+                  << (left.empty() ? std::string(" nothing") : left);
+  }
 }
 
 void MakeDirs(const std::wstring& path) {
@@ -315,27 +353,54 @@ void FullDisk::Fill(uint64_t freeBytes) {
   CloseHandle(filler);
 }
 
-bool PlantLinksAtLogNames(const std::wstring& targetPath,
-                          const std::wstring& dir,
-                          int seconds,
-                          bool hard) {
+std::wstring LogNameAt(const SYSTEMTIME& time) {
+  return L"DebugLogs\\" + updater::FormatDate(time) + L"_" + updater::FormatTimeOfDay(time) +
+         L"_upd.txt";
+}
+
+uint64_t PlantLinksAtLogNames(const std::wstring& targetPath,
+                              const std::wstring& dir,
+                              int seconds,
+                              bool hard) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  ULARGE_INTEGER ticks = {{now.dwLowDateTime, now.dwHighDateTime}};
-  const ULONGLONG end = ticks.QuadPart - ticks.QuadPart % 10000000ull + seconds * 10000000ull;
-  for (int i = 0; i < seconds; ++i, ticks.QuadPart += 10000000ull) {
-    const FILETIME at = {ticks.LowPart, ticks.HighPart};
+  ULARGE_INTEGER second = {{now.dwLowDateTime, now.dwHighDateTime}};
+  second.QuadPart -= second.QuadPart % kFileTimeSecond;
+  const uint64_t end = second.QuadPart + seconds * kFileTimeSecond;
+  const std::string target = UnixPath(targetPath);
+  const std::string folder = UnixPath(FullPath(dir + L"DebugLogs"));
+  EXPECT_FALSE(target.empty() || folder.empty()) << "no Unix path for the links";
+  // All of them by one Unix process, quickly, rather than one ln each.
+  std::string script = "cd '" + folder + "' && for name in";
+  std::vector<std::wstring> links;
+  for (int i = 0; i < seconds; ++i, second.QuadPart += kFileTimeSecond) {
+    const FILETIME at = {second.LowPart, second.HighPart};
     SYSTEMTIME utc, local;
     FileTimeToSystemTime(&at, &utc);
     SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
-    PlantLink(targetPath,
-              dir + L"DebugLogs\\" + updater::FormatDate(local) + L"_" +
-                  updater::FormatTimeOfDay(local) + L"_upd.txt",
-              hard);
+    const std::wstring name = LogNameAt(local);
+    links.push_back(FullPath(dir + name));
+    script += " " + Narrow(name.substr(name.find(L'\\') + 1));
   }
-  GetSystemTimeAsFileTime(&now);
-  const ULARGE_INTEGER after = {{now.dwLowDateTime, now.dwHighDateTime}};
-  return after.QuadPart + 20000000ull <= end;
+  script += std::string("; do ln ") + (hard ? "" : "-s ") + "'" + target + "' $name; done";
+  RunUnix(L"Z:\\bin\\sh", {"-c", script});
+  // Wine does not wait for a Unix process: the last one made ends the wait.
+  // A link to nothing is seen by its listing.
+  const std::wstring last = links.back();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        WIN32_FIND_DATAW entry;
+        HANDLE find = FindFirstFileW(last.c_str(), &entry);
+        if (find == INVALID_HANDLE_VALUE)
+          return false;
+        FindClose(find);
+        return true;
+      },
+      10000))
+      << "the links at the log's names were not made: " << script;
+  for (const std::wstring& link : links)
+    PlantedLinks().push_back(link);
+  return end;
 }
 
 void RemoveTree(const std::wstring& path) {
@@ -531,6 +596,50 @@ bool WaitForFile(const std::wstring& path, DWORD timeoutMs) {
   return WaitUntil([&] { return Exists(path); }, timeoutMs);
 }
 
+std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId) {
+  std::map<DWORD, std::wstring> children;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return children;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId)
+      children[entry.th32ProcessID] = entry.szExeFile;
+  }
+  CloseHandle(snapshot);
+  return children;
+}
+
+bool ProgramRunning(const std::wstring& path) {
+  const std::wstring full = FullPath(path);
+  const std::wstring name = full.substr(full.find_last_of(L'\\') + 1);
+  bool running = false;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "no process list: " << GetLastError();
+    return true;
+  }
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !running;
+       more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, name.c_str()) != 0)
+      continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr)
+      continue;  // ended meanwhile
+    wchar_t image[MAX_PATH * 4];
+    DWORD length = MAX_PATH * 4;
+    if (QueryFullProcessImageNameW(process, 0, image, &length))
+      running = _wcsicmp(image, full.c_str()) == 0;
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  return running;
+}
+
 uint64_t CreationTimeOf(HANDLE process) {
   FILETIME created, exited, kernel, user;
   GetProcessTimes(process, &created, &exited, &kernel, &user);
@@ -590,13 +699,6 @@ HICON IconOf(UINT style) {
 // Wine's message box dialog: the icon is a static control of this id.
 constexpr int kBoxIconId = 1088;
 constexpr int kBoxTextId = 0xFFFF;
-
-std::string Narrow(const std::wstring& text) {
-  std::string narrow;
-  for (wchar_t c : text)
-    narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return narrow;
-}
 
 struct BoxSearch {
   DWORD processId;
@@ -721,7 +823,8 @@ std::vector<ULONGLONG> BoxAnswerer::SeenAt() {
 bool ReadClientRecord(const std::wstring& clientDir,
                       std::wstring* commandLine,
                       std::wstring* workDir,
-                      DWORD timeoutMs) {
+                      DWORD timeoutMs,
+                      ClientShow* show) {
   const std::wstring path = clientDir + L"client_record.txt";
   if (!WaitForFile(path, timeoutMs))
     return false;
@@ -731,11 +834,24 @@ bool ReadClientRecord(const std::wstring& clientDir,
     text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   const size_t cut = text.find(L'\n');
+  const size_t showCut = cut == std::wstring::npos ? cut : text.find(L'\n', cut + 1);
   if (commandLine)
     *commandLine = text.substr(0, cut);
   if (workDir)
-    *workDir = cut == std::wstring::npos ? L"" : text.substr(cut + 1);
+    *workDir = cut == std::wstring::npos ? L"" : text.substr(cut + 1, showCut - cut - 1);
+  if (show) {
+    *show = ClientShow{};
+    if (showCut != std::wstring::npos &&
+        swscanf(text.c_str() + showCut + 1, L"%lu %lu", &show->flags, &show->showWindow) == 2)
+      show->recorded = true;
+  }
   return true;
+}
+
+void ExpectShownNormally(const ClientShow& show) {
+  ASSERT_TRUE(show.recorded) << "the client recorded no show state";
+  EXPECT_TRUE(show.flags & STARTF_USESHOWWINDOW) << "flags 0x" << std::hex << show.flags;
+  EXPECT_EQ(show.showWindow, static_cast<unsigned long>(SW_SHOWNORMAL));
 }
 
 std::wstring Widen(const char* text) {
@@ -775,13 +891,26 @@ DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAn
   SetCurrentDirectoryW(previous);
   if (answerer)
     answerer->WatchProcess(processId_);
-  return WaitForExit(process, timeoutMs);
+  HANDLE times = nullptr;
+  if (process != nullptr)
+    DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &times,
+                    PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
+  const DWORD code = WaitForExit(process, timeoutMs);
+  exitTime_ = 0;
+  if (times != nullptr) {
+    FILETIME created, exited, kernel, user;
+    if (code != ~0u && GetProcessTimes(times, &created, &exited, &kernel, &user))
+      exitTime_ = (static_cast<uint64_t>(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+    CloseHandle(times);
+  }
+  return code;
 }
 
 bool SampleInstall::ClientRecord(std::wstring* commandLine,
                                  std::wstring* workDir,
-                                 DWORD timeoutMs) {
-  return ReadClientRecord(app(), commandLine, workDir, timeoutMs);
+                                 DWORD timeoutMs,
+                                 ClientShow* show) {
+  return ReadClientRecord(app(), commandLine, workDir, timeoutMs, show);
 }
 
 std::vector<std::wstring> SampleInstall::LogLines() {

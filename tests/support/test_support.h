@@ -21,8 +21,12 @@ std::wstring ProgramDir();
 std::wstring ProgramPath(const std::wstring& name);
 
 // A fresh folder under the system's temporary folder, removed with all it
-// holds on destruction. With |enter|, it is also the current directory
-// for its lifetime (the previous one comes back afterwards).
+// holds on destruction. Its name has a fixed length ("kupd_", the process id
+// in 8 hex digits, "_", a counter in 4 digits). With |enter|, it is also the
+// current directory for its lifetime (the previous one comes back
+// afterwards). When no folder can be created (100 tries), the constructor
+// throws, which fails the test with the last error; a folder that cannot be
+// removed on destruction fails the test, naming what was left in it.
 class TempDir {
  public:
   explicit TempDir(bool enter = true);
@@ -59,15 +63,23 @@ void RemoveTree(const std::wstring& path);
 // With |hard|, a hard link (a second name of the same file) instead.
 void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath, bool hard = false);
 
+// The debug log's name for |time| (local), relative to the working folder:
+// "DebugLogs\YYYYMMDD_hhmmss_upd.txt".
+std::wstring LogNameAt(const SYSTEMTIME& time);
+
+// One second in FILETIME units.
+inline constexpr uint64_t kFileTimeSecond = 10000000;
+
 // Plants links to |targetPath| at the debug log's names in |dir| +
-// "DebugLogs\" for the current second and the |seconds| - 1 after it, so
-// that a log opened within that time meets one. The folder must exist.
-// False when planting took so long that less than two of those seconds
-// are left.
-bool PlantLinksAtLogNames(const std::wstring& targetPath,
-                          const std::wstring& dir,
-                          int seconds,
-                          bool hard = false);
+// "DebugLogs\" (the folder must exist) for the current second and the
+// |seconds| - 1 after it, all by one Unix process. Returns the end of the
+// covered time (the first second without a link, as a FILETIME number of
+// the system time): a process that ends before it, and started after the
+// call, has met a link at its log's name, whichever second it opened it in.
+uint64_t PlantLinksAtLogNames(const std::wstring& targetPath,
+                              const std::wstring& dir,
+                              int seconds,
+                              bool hard = false);
 
 // The Unix path of a Windows path, as Wine maps it.
 std::string UnixPath(const std::wstring& path);
@@ -163,6 +175,13 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs);
 // Waits until |path| exists, up to |timeoutMs|.
 bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 20000);
 
+// The running processes that |parentId| started, by id and file name.
+std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId);
+
+// True while a process runs the program file |path| (full paths compared,
+// whatever the case).
+bool ProgramRunning(const std::wstring& path);
+
 // The FILETIME creation time of a process as one 64-bit number.
 uint64_t CreationTimeOf(HANDLE process);
 
@@ -215,13 +234,26 @@ class BoxAnswerer {
   std::thread thread_;
 };
 
+// How the stand-in client was asked to show itself: its STARTUPINFO's
+// dwFlags and wShowWindow (meaningful with STARTF_USESHOWWINDOW).
+struct ClientShow {
+  bool recorded = false;
+  unsigned long flags = 0;
+  unsigned long showWindow = 0;
+};
+
+// Fails the test unless |show| says "as normal": STARTF_USESHOWWINDOW with
+// SW_SHOWNORMAL, what the client's start asks the shell for.
+void ExpectShownNormally(const ClientShow& show);
+
 // The record that the stand-in client started from |clientDir| leaves: its
-// command line and working folder, after waiting for it up to |timeoutMs|;
-// false when no client was started in time.
+// command line, working folder and show state, after waiting for it up to
+// |timeoutMs|; false when no client was started in time.
 bool ReadClientRecord(const std::wstring& clientDir,
                       std::wstring* commandLine,
                       std::wstring* workDir = nullptr,
-                      DWORD timeoutMs = 20000);
+                      DWORD timeoutMs = 20000,
+                      ClientShow* show = nullptr);
 
 // |text| (ASCII, such as a case name) as a wide text.
 std::wstring Widen(const char* text);
@@ -256,15 +288,20 @@ class SampleInstall {
   // The relaunched client's record (see ReadClientRecord) from app\.
   bool ClientRecord(std::wstring* commandLine,
                     std::wstring* workDir = nullptr,
-                    DWORD timeoutMs = 20000);
+                    DWORD timeoutMs = 20000,
+                    ClientShow* show = nullptr);
   // The entries of the run's debug log.
   std::vector<std::wstring> LogLines();
   // The process id of the last run (0 before any).
   DWORD processId() const { return processId_; }
+  // When the last run's process ended, as a FILETIME number of the system
+  // time (0 before any run, or when it did not end).
+  uint64_t exitTime() const { return exitTime_; }
 
  private:
   TempDir dir_{false};
   DWORD processId_ = 0;
+  uint64_t exitTime_ = 0;
 };
 
 }  // namespace testing_support
