@@ -217,9 +217,8 @@ TEST(RunTest, WriteProtectedUpdateRelaunchesThroughTheLink) {
   ASSERT_NE(versionLine, lines.end());
   EXPECT_EQ(
       Lines(versionLine, lines.end()),
-      (Lines{L"Version file already removed.", L"Result arguments:  -debug",
-             L"Trying to run un-elevated by temp.lnk",
-             L"Creating dir 'kupdates\\temp' for temp.lnk..",
+      (Lines{L"Version file already removed.", L"Creating dir 'kupdates\\temp' for temp.lnk..",
+             L"Result arguments:  -debug", L"Trying to run un-elevated by temp.lnk",
              L"Executing un-elevated through link..",
              L"Executed 'Kestrin.exe', closing log and quitting.."}));
   for (const std::wstring& line : lines)

@@ -58,6 +58,9 @@ struct Row {
   // Write-protected with the client there: explorer.exe starts it from the
   // shell link, without "-noupdate".
   bool throughLink = false;
+  // The update is refused with the "Update error!" box (code 206) and
+  // cleared; the client beside the updater is started.
+  bool refused = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -95,7 +98,26 @@ class SwitchValuesTest : public ::testing::TestWithParam<Row> {
     std::wstring arguments = row.arguments;
     if (const size_t at = arguments.find(L"<app>"); at != std::wstring::npos)
       arguments.replace(at, 5, Quote(install.app()));
-    EXPECT_EQ(install.Run(L"-debug " + arguments), 0u);
+    std::vector<std::wstring> boxes;
+    if (row.refused) {
+      testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK}, 0);
+      EXPECT_EQ(install.Run(L"-debug " + arguments, answerer), 0u);
+      boxes = answerer.Texts();
+      ASSERT_EQ(boxes.size(), 1u);
+      // The whole text of a box with a path of thousands of characters does
+      // not come back from it; its start does.
+      EXPECT_EQ(boxes[0].rfind(L"Failed to update Kestrin :(\nThe install folder is too long for "
+                               L"Windows:\n",
+                               0),
+                0u)
+          << testing::PrintToString(boxes[0]);
+      if (row.arguments.size() < 2000) {
+        EXPECT_NE(boxes[0].find(L"\nError code: 206\n"), std::wstring::npos)
+            << testing::PrintToString(boxes[0]);
+      }
+    } else {
+      EXPECT_EQ(install.Run(L"-debug " + arguments), 0u);
+    }
     const DWORD updater = install.processId();
     EXPECT_TRUE(testing_support::WaitUntil([&] { return ChildrenOf(updater).empty(); }, 10000))
         << "still running: " << testing::PrintToString(ChildrenOf(updater));
@@ -117,7 +139,7 @@ class SwitchValuesTest : public ::testing::TestWithParam<Row> {
     if (row.line == kTooLongLine) {
       EXPECT_FALSE(has(L"Update started.."));
     }
-    EXPECT_TRUE(Exists(update + L"ready"));
+    EXPECT_EQ(Exists(update + L"ready"), !row.refused);
     EXPECT_EQ(Exists(update + L"temp.lnk"), row.throughLink);
 
     std::wstring commandLine;
@@ -172,10 +194,11 @@ std::vector<Row> Rows() {
   for (size_t length : {259u, 260u, 1000u, 32000u}) {
     rows.push_back({"NameOf" + std::to_string(length) + "CountsAsTheClient",
                     L"-exename " + LongName(length), false, L"", L""});
-    // With an update whose installation would refresh the uninstall entry.
+    // With an update whose installation would refresh the uninstall entry:
+    // refused and cleared, and the client beside the updater started.
     rows.push_back({"TargetOf" + std::to_string(length) + "InstallsNothing",
-                    L"-update -writeprotected " + Quote(LongDir(length)), false,
-                    LongDir(length) + L"Kestrin.exe", kTooLongLine});
+                    L"-update -writeprotected " + Quote(LongDir(length)), false, L"", kTooLongLine,
+                    true, true});
   }
   return rows;
 }

@@ -403,6 +403,33 @@ uint64_t PlantLinksAtLogNames(const std::wstring& targetPath,
   return end;
 }
 
+namespace {
+
+// The Win32 side of RemoveTree: what a name can reach.
+void RemoveEntries(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+    return;
+  }
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name != L"." && name != L"..")
+        RemoveEntries(path + L"\\" + name);
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
 void RemoveTree(const std::wstring& path) {
   wchar_t full[MAX_PATH * 4];
   GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
@@ -424,25 +451,14 @@ void RemoveTree(const std::wstring& path) {
   }
   for (const std::wstring& closed : denied)
     AllowWrite(closed);
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return;
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
-    return;
+  RemoveEntries(path);
+  // Names that no Win32 path reaches (a pipe, a name with a wildcard or a
+  // backslash, planted from the Unix side) go from there; rm does not
+  // follow links.
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    RunUnix(L"Z:\\bin\\rm", {"-rf", UnixPath(full)});
+    WaitUntil([&] { return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; }, 10000);
   }
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name != L"." && name != L"..")
-        RemoveTree(path + L"\\" + name);
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-  }
-  RemoveDirectoryW(path.c_str());
 }
 
 namespace {
