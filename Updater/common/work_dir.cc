@@ -1,11 +1,11 @@
 #include "common/work_dir.h"
 
-#include "common/text.h"
-
 #include <winternl.h>
 
 #include <algorithm>
 #include <deque>
+
+#include "common/text.h"
 
 namespace updater {
 

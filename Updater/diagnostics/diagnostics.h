@@ -4,11 +4,11 @@
 
 #include <windows.h>
 
-#include "common/work_dir.h"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/work_dir.h"  // kLinkAtNameError, which the log's boxes show
 
 namespace updater {
 

@@ -3,6 +3,7 @@
 
 #include "common/owners.h"
 #include "common/run_state.h"
+#include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "driver/client_launch.h"
 #include "driver/command_line.h"
@@ -10,7 +11,6 @@
 #include "driver/parent_handoff.h"
 #include "driver/run_updater.h"
 #include "install/install.h"
-#include "common/work_dir.h"
 #include "safety/safety.h"
 
 namespace updater {

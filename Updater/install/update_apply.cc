@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "common/work_dir.h"
+#include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/install.h"
 #include "install/update_clear.h"
 #include "install/update_layout.h"
-#include "common/work_dir.h"
 
 namespace updater {
 

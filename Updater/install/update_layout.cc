@@ -3,10 +3,10 @@
 #include <windows.h>
 
 #include "common/owners.h"
-#include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
 #include "common/text.h"
 #include "common/work_dir.h"
+#include "diagnostics/diagnostics.h"
 
 namespace updater {
 

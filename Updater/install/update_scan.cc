@@ -9,9 +9,9 @@
 #include "common/owners.h"
 #include "common/run_state.h"
 #include "common/text.h"
+#include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_clear.h"
-#include "common/work_dir.h"
 #include "install/update_names.h"
 
 namespace updater {
