@@ -18,19 +18,6 @@ using testing_support::TempDir;
 using testing_support::WriteBytes;
 using Lines = std::vector<std::wstring>;
 
-using testing_support::ChildrenOf;
-
-// Ends what a failing run left behind, so that it does not outlive the test.
-void EndChildren(DWORD parentId) {
-  for (const auto& [id, name] : ChildrenOf(parentId)) {
-    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
-    if (process != nullptr) {
-      TerminateProcess(process, 1);
-      CloseHandle(process);
-    }
-  }
-}
-
 // A folder path of exactly |length| characters, in folders of 99, ending
 // with a backslash.
 std::wstring LongDir(size_t length) {
@@ -119,11 +106,7 @@ class SwitchValuesTest : public ::testing::TestWithParam<Row> {
       EXPECT_EQ(install.Run(L"-debug " + arguments), 0u);
     }
     const DWORD updater = install.processId();
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return ChildrenOf(updater).empty(); }, 10000))
-        << "still running: " << testing::PrintToString(ChildrenOf(updater));
-    EndChildren(updater);
-    EXPECT_FALSE(Exists(install.app() + L"dumps"));
-    EXPECT_FALSE(Exists(appData_ / L"Brisa Desktop\\dumps"));
+    testing_support::ExpectRunLeftNothingBehind(updater, install.app(), appData_.path());
 
     const Lines lines = install.LogLines();
     ASSERT_FALSE(lines.empty());

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,36 +29,6 @@ using testing_support::TempDir;
 using testing_support::WriteBytes;
 using Lines = std::vector<std::wstring>;
 using Tree = std::map<std::wstring, std::string>;
-
-// ---- Processes.
-
-// The running processes that |parentId| started, by id and file name.
-std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId) {
-  std::map<DWORD, std::wstring> children;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE)
-    return children;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId)
-      children[entry.th32ProcessID] = entry.szExeFile;
-  }
-  CloseHandle(snapshot);
-  return children;
-}
-
-// Ends what a failing run left behind, so that it does not outlive the test.
-void EndChildren(DWORD parentId) {
-  for (const auto& [id, name] : ChildrenOf(parentId)) {
-    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
-    if (process != nullptr) {
-      TerminateProcess(process, 1);
-      CloseHandle(process);
-    }
-  }
-}
 
 // ---- Names that Windows cannot make.
 
@@ -314,11 +283,7 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
     BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK, IDOK}, 0);
     DWORD updater = 0;
     EXPECT_EQ(RunOnce(install, answerer, updater), 0u);
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return ChildrenOf(updater).empty(); }, 20000))
-        << "still running: " << testing::PrintToString(ChildrenOf(updater));
-    EndChildren(updater);
-    EXPECT_FALSE(Exists(install.app() + L"dumps"));
-    EXPECT_FALSE(Exists(appData_ / L"Brisa Desktop\\dumps"));
+    testing_support::ExpectRunLeftNothingBehind(updater, install.app(), appData_.path());
 
     const auto texts = answerer.Texts();
     if (!first || row.box.empty()) {

@@ -628,6 +628,23 @@ std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId) {
   return children;
 }
 
+void ExpectRunLeftNothingBehind(DWORD updaterId,
+                                const std::wstring& appDir,
+                                const std::wstring& appData,
+                                DWORD timeoutMs) {
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(updaterId).empty(); }, timeoutMs))
+      << "still running: " << testing::PrintToString(ChildrenOf(updaterId));
+  for (const auto& [id, name] : ChildrenOf(updaterId)) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+    if (process != nullptr) {
+      TerminateProcess(process, 1);
+      CloseHandle(process);
+    }
+  }
+  EXPECT_FALSE(Exists(appDir + L"dumps"));
+  EXPECT_FALSE(Exists(appData + L"Brisa Desktop\\dumps"));
+}
+
 bool ProgramRunning(const std::wstring& path) {
   const std::wstring full = FullPath(path);
   const std::wstring name = full.substr(full.find_last_of(L'\\') + 1);

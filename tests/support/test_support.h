@@ -178,6 +178,15 @@ bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 20000);
 // The running processes that |parentId| started, by id and file name.
 std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId);
 
+// After a whole run whose updater was the process |updaterId|: what it
+// started has ended within |timeoutMs| (what has not fails the test and is
+// ended, so that it does not outlive the test), and no crash dump lies in
+// |appDir| + "dumps" or under |appData| + "Brisa Desktop\dumps".
+void ExpectRunLeftNothingBehind(DWORD updaterId,
+                                const std::wstring& appDir,
+                                const std::wstring& appData,
+                                DWORD timeoutMs = 20000);
+
 // True while a process runs the program file |path| (full paths compared,
 // whatever the case).
 bool ProgramRunning(const std::wstring& path);
