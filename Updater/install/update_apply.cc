@@ -37,7 +37,11 @@ struct Source {
 };
 
 // What one try came to.
-enum class TryResult { Copied, Failed, Refused };
+enum class TryResult {
+  Done,     // the step succeeded: the source is open, or the file is in place
+  Failed,   // worth another try; the code is kept
+  Refused,  // the source is no plain file at its name: the update is refused
+};
 
 // Where a destination's temporary file goes, and what the rename gives it.
 struct DestinationNames {
@@ -92,14 +96,14 @@ class TemporaryFile {
 
   // Renames the file over |target| (an NT path, "\??\" and the full
   // path); afterwards it is no longer temporary.
-  bool PutInPlace(const std::wstring& name, DWORD& error) {
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    name.copy(rename->FileName, name.size());
-    if (!::SetFileInformationByHandle(file_.get(), FileRenameInfo, rename,
+  bool PutInPlace(const std::wstring& target, DWORD& error) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    target.copy(info->FileName, target.size());
+    if (!::SetFileInformationByHandle(file_.get(), FileRenameInfo, info,
                                       static_cast<DWORD>(buffer.size()))) {
       error = ::GetLastError();
       return false;
@@ -205,7 +209,7 @@ TryResult OpenSource(const std::wstring& path, Source& source, DWORD& error) {
     source.entry.handle.reset();
     return TryResult::Failed;
   }
-  return TryResult::Copied;
+  return TryResult::Done;
 }
 
 // One try: the checked source written whole beside the destination, with
@@ -218,7 +222,7 @@ TryResult TryCopy(const std::wstring& sourcePath,
                   DWORD& error) {
   if (!source.entry.handle) {
     const TryResult opened = OpenSource(sourcePath, source, error);
-    if (opened != TryResult::Copied)
+    if (opened != TryResult::Done)
       return opened;
   }
   const DestinationNames names = NamesOf(destination);
@@ -246,7 +250,7 @@ TryResult TryCopy(const std::wstring& sourcePath,
   }
   // The rename takes an NT path: "\??\" where the Win32 path has "\\?\".
   const std::wstring target = L"\\??\\" + names.exactFolder.substr(4) + names.name;
-  return temporary.PutInPlace(target, error) ? TryResult::Copied : TryResult::Failed;
+  return temporary.PutInPlace(target, error) ? TryResult::Done : TryResult::Failed;
 }
 
 // One series of tries.
@@ -278,7 +282,7 @@ bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
       DWORD error = 0;
       const TryResult result =
           CopyWithRetries(sourcePath, destination, source, buffer, policy, error);
-      if (result == TryResult::Copied)
+      if (result == TryResult::Done)
         break;
       if (result == TryResult::Refused)
         return false;
