@@ -126,45 +126,84 @@ INSTANTIATE_TEST_SUITE_P(Answers,
 
 // A destination in use: the same box and code as a copy over it would
 // meet, no temporary file while it waits, and Retry once it is free
-// installs the file.
-TEST(WholeFileInUseTest, HeldClientAsksWithItsCodeAndRetryInstallsIt) {
+// installs the file. The holder is a handle without write sharing, or the
+// running client itself, which lets go when it ends.
+enum class Holder { Handle, RunningClient };
+
+class WholeFileInUseTest : public ::testing::TestWithParam<Holder> {};
+
+TEST_P(WholeFileInUseTest, HeldClientAsksWithItsCodeAndRetryInstallsIt) {
   ASSERT_TRUE(testing_support::RequireDisplay());
   runState = RunState{};
   TempDir dir;
-  WriteBytes(L"app\\Kestrin.exe", kOldClient);
+  const std::wstring client = dir / L"app\\Kestrin.exe";
   WriteBytes(L"kupdates\\ready\\Kestrin.exe", kNewClient);
-  HANDLE holder = CreateFileW((dir / L"app\\Kestrin.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  UpdatePlan plan;
-  plan.sources = {L"kupdates\\ready\\Kestrin.exe"};
-  plan.destinations = {dir / L"app\\Kestrin.exe"};
   struct Context {
-    HANDLE holder;
+    HANDLE holder = INVALID_HANDLE_VALUE;  // a handle, or the running client's process
+    bool process = false;
     std::wstring app;
+    std::wstring client;
+    std::string old;
     int pauses = 0;
     size_t filesWhileHeld = 0;
-  } context{holder, dir / L"app"};
+    bool oldWhole = true;
+  } context;
+  context.app = dir / L"app";
+  context.client = client;
+  if (GetParam() == Holder::Handle) {
+    WriteBytes(client, kOldClient);
+    context.holder = CreateFileW(client.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  } else {
+    testing_support::MakeDirs(context.app);
+    ASSERT_TRUE(CopyFileW(testing_support::ProgramPath(L"test_process.exe").c_str(), client.c_str(),
+                          FALSE));
+    context.holder =
+        testing_support::StartProgram(testing_support::Quote(client) + L" hang", dir.path());
+    context.process = true;
+  }
+  ASSERT_TRUE(context.holder != INVALID_HANDLE_VALUE && context.holder != nullptr);
+  context.old = ReadBytes(client);
+  UpdatePlan plan;
+  plan.sources = {L"kupdates\\ready\\Kestrin.exe"};
+  plan.destinations = {client};
   CopyRetryPolicy policy;
   policy.triesPerSeries = 3;
   policy.context = &context;
   policy.pause = [](void* raw, DWORD) {
     auto* held = static_cast<Context*>(raw);
     held->filesWhileHeld = std::max(held->filesWhileHeld, ListTree(held->app).size());
-    if (++held->pauses == 3)
-      CloseHandle(held->holder);  // the client lets go before the box is answered
+    held->oldWhole = held->oldWhole && ReadBytes(held->client) == held->old;
+    if (++held->pauses != 3)
+      return;
+    // The client lets go before the box is answered.
+    if (held->process) {
+      TerminateProcess(held->holder, 0);
+      WaitForSingleObject(held->holder, 20000);
+    }
+    CloseHandle(held->holder);
   };
   BoxAnswerer answerer(L"Update error!", kCopyBox, {IDRETRY});
   EXPECT_TRUE(ApplyUpdate(plan, policy));
   EXPECT_EQ(answerer.Texts(),
             Lines{FormatErrorText(L"Failed to update Kestrin :(\nCould not copy:\n"
                                   L"kupdates\\ready\\Kestrin.exe\nTo:\n" +
-                                      (dir / L"app\\Kestrin.exe"),
+                                      client,
                                   ERROR_SHARING_VIOLATION)});
+  // While it was held, the old client stayed whole and nothing stood beside it.
   EXPECT_EQ(context.filesWhileHeld, 1u);
-  EXPECT_EQ(ReadBytes(L"app\\Kestrin.exe"), kNewClient);
-  EXPECT_EQ(ListTree(dir / L"app").size(), 1u);
+  EXPECT_TRUE(context.oldWhole);
+  EXPECT_EQ(ReadBytes(client), kNewClient);
+  EXPECT_EQ(ListTree(context.app).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders,
+                         WholeFileInUseTest,
+                         ::testing::Values(Holder::Handle, Holder::RunningClient),
+                         [](const ::testing::TestParamInfo<Holder>& info) {
+                           return std::string(info.param == Holder::Handle ? "Handle"
+                                                                           : "RunningClient");
+                         });
 
 }  // namespace
 }  // namespace updater
