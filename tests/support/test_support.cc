@@ -456,8 +456,10 @@ void RemoveTree(const std::wstring& path) {
   // backslash, planted from the Unix side) go from there; rm does not
   // follow links.
   if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    // Briefly: a caller that waits longer (TempDir) calls again, and a Unix
+    // program that did not start under load is started anew.
     RunUnix(L"Z:\\bin\\rm", {"-rf", UnixPath(full)});
-    WaitUntil([&] { return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; }, 10000);
+    WaitUntil([&] { return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; }, 2000);
   }
 }
 
