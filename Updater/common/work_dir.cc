@@ -129,7 +129,6 @@ EntryCheck CheckOpenEntry(HANDLE handle,
       return EntryCheck::Unreadable;
     if (standard.NumberOfLinks != 1)
       return EntryCheck::Link;
-    entry.size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
   }
   return IsAtItsName(handle, relativePath) ? EntryCheck::Plain : EntryCheck::Link;
 }
@@ -417,10 +416,6 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
   };
   std::deque<Queued> folders = {{root, root}};
   std::vector<ListedEntry> entries;
-  const auto stop = [&result] {
-    result.stopped = true;
-    return result;
-  };
   while (!folders.empty()) {
     const Queued folderNames = std::move(folders.front());
     folders.pop_front();
@@ -429,7 +424,7 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
       WalkItem entering{WalkItem::Entering, folderPath, folderNames.openPath, {}, 0, nullptr};
       WalkStep step = visit(context, entering);
       if (step == WalkStep::Stop)
-        return stop();
+        return result;
       if (step == WalkStep::Skip)
         continue;
       WorkDirEntry folder =
@@ -437,18 +432,16 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
       WalkItem opened{WalkItem::Opened, folderPath, folderNames.openPath, {}, 0, &folder};
       step = visit(context, opened);
       if (step == WalkStep::Stop)
-        return stop();
+        return result;
       if (step == WalkStep::Skip || folder.check != EntryCheck::Plain)
         continue;
       if (!folder.isFolder) {
         result.error = ERROR_DIRECTORY;
-        result.failedFolder = folderPath;
         return result;
       }
       const DWORD error = ListWorkDirFolder(folder, entries);
       if (error != 0) {
         result.error = error;
-        result.failedFolder = folderPath;
         return result;
       }
     }
@@ -461,7 +454,7 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
       WalkItem item{WalkItem::Listed, path, openPath, listed.name, listed.attributes, nullptr};
       WalkStep step = visit(context, item);
       if (step == WalkStep::Stop)
-        return stop();
+        return result;
       if (step == WalkStep::Skip)
         continue;
       if (listed.attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -473,7 +466,7 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
       item.entry = &file;
       step = visit(context, item);
       if (step == WalkStep::Stop)
-        return stop();
+        return result;
       // An entry that the listing showed as a file but that opens as a
       // folder is entered as a folder.
       if (step == WalkStep::Continue && file.check == EntryCheck::Plain && file.isFolder)

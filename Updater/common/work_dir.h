@@ -10,7 +10,6 @@
 
 #include <windows.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +42,6 @@ struct WorkDirEntry {
   DWORD error = 0;  // the open's code when Missing or Unreadable
   bool isFolder = false;
   DWORD attributes = 0;
-  uint64_t size = 0;  // files only
 };
 
 // Opens |relativePath| (below the working directory: no drive, no "." or
@@ -143,9 +141,7 @@ struct WalkItem {
 // What a walk found out.
 struct WalkResult {
   bool complete = false;  // every entry was visited and no listing failed
-  bool stopped = false;   // the visitor stopped the walk
   DWORD error = 0;        // the code of a listing that failed
-  std::wstring failedFolder;
 };
 
 using WalkVisitor = WalkStep (*)(void* context, WalkItem& item);

@@ -12,21 +12,12 @@
 namespace {
 
 using testing_support::Exists;
+using testing_support::LongDir;
 using testing_support::Quote;
 using testing_support::SampleInstall;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
 using Lines = std::vector<std::wstring>;
-
-// A folder path of exactly |length| characters, in folders of 99, ending
-// with a backslash.
-std::wstring LongDir(size_t length) {
-  std::wstring dir = L"C:\\";
-  while (dir.size() < length)
-    dir.push_back(dir.size() % 100 == 99 ? L'\\' : L'w');
-  dir.back() = L'\\';
-  return dir;
-}
 
 // A file name of exactly |length| characters.
 std::wstring LongName(size_t length) {

@@ -22,6 +22,7 @@ namespace {
 using testing_support::BoxAnswerer;
 using testing_support::Exists;
 using testing_support::ListTree;
+using testing_support::LongDir;
 using testing_support::ProgramPath;
 using testing_support::Quote;
 using testing_support::SampleInstall;
@@ -115,16 +116,6 @@ const std::string kUnrefreshedVersion("\xFF\xFF\xFF\x7F", 4);
 
 const std::wstring kTooLongLine =
     L"Error: write protected folder path too long, nothing installed!";
-
-// A folder path of |length| characters, ending with a backslash, that no
-// clock or test folder changes.
-std::wstring LongDir(size_t length) {
-  std::wstring dir = L"C:\\";
-  while (dir.size() < length)
-    dir.push_back(dir.size() % 100 == 99 ? L'\\' : L'w');
-  dir.back() = L'\\';
-  return dir;
-}
 
 enum class Client {
   Direct,       // started by the updater with "-noupdate -debug"

@@ -889,6 +889,14 @@ void ExpectShownNormally(const ClientShow& show) {
   EXPECT_EQ(show.showWindow, static_cast<unsigned long>(SW_SHOWNORMAL));
 }
 
+std::wstring LongDir(size_t length) {
+  std::wstring dir = L"C:\\";
+  while (dir.size() < length)
+    dir.push_back(dir.size() % 100 == 99 ? L'\\' : L'w');
+  dir.back() = L'\\';
+  return dir;
+}
+
 std::wstring Widen(const char* text) {
   return std::wstring(text, text + strlen(text));
 }

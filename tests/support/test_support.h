@@ -264,6 +264,11 @@ bool ReadClientRecord(const std::wstring& clientDir,
                       DWORD timeoutMs = 20000,
                       ClientShow* show = nullptr);
 
+// A folder path of exactly |length| characters ("C:\\" then folders of 99
+// characters), ending with a backslash, that no clock or test folder
+// changes.
+std::wstring LongDir(size_t length);
+
 // |text| (ASCII, such as a case name) as a wide text.
 std::wstring Widen(const char* text);
 
