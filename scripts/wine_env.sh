@@ -77,7 +77,32 @@ start_wine() {
   # Keep Wine's debugger and crash dialog out of crash tests.
   as_wine_user wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f /reg:64 >/dev/null 2>&1 || true
   as_wine_user wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+  start_services
   start_desktop_keeper
+}
+
+# Checks that the prefix's services run before any test does. The first
+# process of a new server starts them (through wineboot), and they keep
+# that process's output open for as long as they run: the lines above, with
+# their output going nowhere, are that process. A server kept from an
+# earlier run whose services have ended would start them again from the
+# first test that needs them, so it is started afresh once.
+start_services() {
+  local probe="$BUILD_DIR/bin/test_process.exe" log="$WINEPREFIX/services-check.txt"
+  [ -f "$probe" ] || return 0
+  local attempt
+  for attempt in 1 2; do
+    if as_wine_user /usr/lib/wine/wine64 "$probe" services 60000 </dev/null >/dev/null 2>"$log"; then
+      return 0
+    fi
+    [ "$attempt" = 2 ] && break
+    as_wine_user wineserver -k >/dev/null 2>&1 || true
+    as_wine_user wineserver -w >/dev/null 2>&1 || true
+    as_wine_user wineserver -p 2>/dev/null || true
+    as_wine_user /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
+  done
+  echo "wine_env: the prefix's services did not start: $(tr '\n' ' ' <"$log")" >&2
+  return 1
 }
 
 # Keeps one process on the desktop while the server lives, started with

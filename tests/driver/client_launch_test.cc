@@ -316,8 +316,9 @@ TEST_F(LinkRouteTest, MissingClientStartsNothing) {
   // Whatever was started is this process's child (explorer.exe given a link
   // to nothing stays open with its error window): none is left.
   EXPECT_TRUE(testing_support::WaitUntil(
-      [] { return testing_support::ChildrenOf(GetCurrentProcessId()).empty(); }, 10000))
-      << testing::PrintToString(testing_support::ChildrenOf(GetCurrentProcessId()));
+      [] { return testing_support::ChildrenOf(testing_support::CurrentProcessRef()).empty(); },
+      10000))
+      << testing::PrintToString(testing_support::ChildrenOf(testing_support::CurrentProcessRef()));
 }
 
 TEST(RecreateLinkFolderTest, CreatesOnlyTheFolder) {

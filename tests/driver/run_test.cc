@@ -147,8 +147,8 @@ TEST(RunTest, ClientHandsOverAndIsBackAfterTheUpdate) {
   EXPECT_FALSE(Exists(install.work() + L"kupdates"));
   // The updater is the client's child and may still be writing its log:
   // its end ends the wait.
-  const DWORD client = install.processId();
-  const auto updaterRuns = [client] {
+  const testing_support::ProcessRef client = install.process();
+  const auto updaterRuns = [&client] {
     for (const auto& [id, name] : testing_support::ChildrenOf(client)) {
       if (_wcsicmp(name.c_str(), L"Updater.exe") == 0)
         return true;

@@ -7,9 +7,56 @@
 // the first process that needs it, and explorer.exe keeps that process's
 // output open for as long as the desktop lives; a test that started it
 // would be charged for every later test's time, and ctest would wait.
+//
+// "services MS" waits up to MS milliseconds for the prefix's service
+// processes and ends with 0 once all run, else with 1 after naming on
+// stderr those that do not: the set-up checks with it that no test will be
+// the process that starts them (they would hold that test's output open).
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <cstdio>
 #include <cwchar>
+
+namespace {
+
+const wchar_t* const kServices[] = {L"services.exe", L"winedevice.exe", L"plugplay.exe",
+                                    L"svchost.exe"};
+
+bool Running(const wchar_t* name) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return false;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  bool found = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+       more = Process32NextW(snapshot, &entry))
+    found = _wcsicmp(entry.szExeFile, name) == 0;
+  CloseHandle(snapshot);
+  return found;
+}
+
+int WaitForServices(DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    int missing = 0;
+    for (const wchar_t* name : kServices)
+      missing += Running(name) ? 0 : 1;
+    if (missing == 0)
+      return 0;
+    if (GetTickCount() - start > timeoutMs)
+      break;
+    Sleep(50);
+  }
+  for (const wchar_t* name : kServices) {
+    if (!Running(name))
+      fwprintf(stderr, L"not running: %ls\n", name);
+  }
+  return 1;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 3 && wcscmp(argv[1], L"sleep") == 0) {
@@ -18,6 +65,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (argc >= 2 && wcscmp(argv[1], L"hang") == 0)
     Sleep(INFINITE);
+  if (argc >= 3 && wcscmp(argv[1], L"services") == 0)
+    return WaitForServices(static_cast<DWORD>(_wtoi(argv[2])));
   if (argc >= 3 && wcscmp(argv[1], L"desktop") == 0) {
     GetDesktopWindow();  // returns once explorer.exe has made the desktop
     CloseHandle(CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));

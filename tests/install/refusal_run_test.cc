@@ -23,6 +23,7 @@ using testing_support::BoxAnswerer;
 using testing_support::Exists;
 using testing_support::ListTree;
 using testing_support::LongDir;
+using testing_support::ProcessRef;
 using testing_support::ProgramPath;
 using testing_support::Quote;
 using testing_support::SampleInstall;
@@ -222,7 +223,7 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
 
   // Runs the row's command line once; the boxes go to |answerer|. Returns
   // the exit code and the updater's process id.
-  DWORD RunOnce(SampleInstall& install, BoxAnswerer& answerer, DWORD& processId) {
+  DWORD RunOnce(SampleInstall& install, BoxAnswerer& answerer, ProcessRef& updater) {
     const Row& row = GetParam();
     std::wstring arguments = row.arguments;
     if (const size_t at = arguments.find(L"<app>"); at != std::wstring::npos)
@@ -247,12 +248,12 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
         return code;
       }
       CloseHandle(process.hThread);
-      processId = process.dwProcessId;
-      answerer.WatchProcess(processId);
+      updater = testing_support::RefOf(process.hProcess);
+      answerer.WatchProcess(updater.id);
       code = testing_support::WaitForExit(process.hProcess, 120000);
     } else {
       code = install.Run(arguments, answerer);
-      processId = install.processId();
+      updater = install.process();
     }
     if (parent != nullptr) {
       // The hand-off ended the client that did not end by itself.
@@ -272,7 +273,7 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
         expected[path] = Digest(bytes);
     }
     BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK, IDOK}, 0);
-    DWORD updater = 0;
+    ProcessRef updater;
     EXPECT_EQ(RunOnce(install, answerer, updater), 0u);
     testing_support::ExpectRunLeftNothingBehind(updater, install.app(), appData_.path());
 

@@ -614,30 +614,66 @@ bool WaitForFile(const std::wstring& path, DWORD timeoutMs) {
   return WaitUntil([&] { return Exists(path); }, timeoutMs);
 }
 
-std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId) {
+namespace {
+
+// Opens |id| with |access| when it is still a child of |parent|: created
+// after it. The handle pins the process, so what is checked is what is used.
+HANDLE OpenChild(DWORD id, const ProcessRef& parent, DWORD access) {
+  HANDLE process = OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process == nullptr)
+    return nullptr;
+  const uint64_t created = CreationTimeOf(process);
+  if (created == 0 || created < parent.created) {
+    CloseHandle(process);
+    return nullptr;
+  }
+  return process;
+}
+
+}  // namespace
+
+ProcessRef RefOf(HANDLE process) {
+  if (process == nullptr)
+    return {};
+  return {GetProcessId(process), CreationTimeOf(process)};
+}
+
+ProcessRef CurrentProcessRef() {
+  return RefOf(GetCurrentProcess());
+}
+
+std::map<DWORD, std::wstring> ChildrenOf(const ProcessRef& parent) {
   std::map<DWORD, std::wstring> children;
+  EXPECT_NE(parent.created, 0u) << "no creation time for process " << parent.id;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE)
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "no process list: " << GetLastError();
     return children;
+  }
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32FirstW(snapshot, &entry); more;
        more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId)
-      children[entry.th32ProcessID] = entry.szExeFile;
+    if (entry.th32ParentProcessID != parent.id || entry.th32ProcessID == parent.id)
+      continue;
+    HANDLE child = OpenChild(entry.th32ProcessID, parent, 0);
+    if (child == nullptr)
+      continue;
+    CloseHandle(child);
+    children[entry.th32ProcessID] = entry.szExeFile;
   }
   CloseHandle(snapshot);
   return children;
 }
 
-void ExpectRunLeftNothingBehind(DWORD updaterId,
+void ExpectRunLeftNothingBehind(const ProcessRef& updater,
                                 const std::wstring& appDir,
                                 const std::wstring& appData,
                                 DWORD timeoutMs) {
-  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(updaterId).empty(); }, timeoutMs))
-      << "still running: " << testing::PrintToString(ChildrenOf(updaterId));
-  for (const auto& [id, name] : ChildrenOf(updaterId)) {
-    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(updater).empty(); }, timeoutMs))
+      << "still running: " << testing::PrintToString(ChildrenOf(updater));
+  for (const auto& [id, name] : ChildrenOf(updater)) {
+    HANDLE process = OpenChild(id, updater, PROCESS_TERMINATE);
     if (process != nullptr) {
       TerminateProcess(process, 1);
       CloseHandle(process);
@@ -677,7 +713,8 @@ bool ProgramRunning(const std::wstring& path) {
 
 uint64_t CreationTimeOf(HANDLE process) {
   FILETIME created, exited, kernel, user;
-  GetProcessTimes(process, &created, &exited, &kernel, &user);
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+    return 0;
   return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
@@ -930,10 +967,11 @@ DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAn
   wchar_t previous[MAX_PATH * 4];
   GetCurrentDirectoryW(MAX_PATH * 4, previous);
   SetCurrentDirectoryW(work().c_str());
-  HANDLE process = StartProgram(line, work(), &processId_);
+  HANDLE process = StartProgram(line, work());
   SetCurrentDirectoryW(previous);
+  process_ = RefOf(process);
   if (answerer)
-    answerer->WatchProcess(processId_);
+    answerer->WatchProcess(process_.id);
   HANDLE times = nullptr;
   if (process != nullptr)
     DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &times,

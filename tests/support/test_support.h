@@ -175,14 +175,31 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs);
 // Waits until |path| exists, up to |timeoutMs|.
 bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 20000);
 
-// The running processes that |parentId| started, by id and file name.
-std::map<DWORD, std::wstring> ChildrenOf(DWORD parentId);
+// A process as it was when it ran: its id and its creation time. Wine hands
+// out ids again as soon as a process has ended (the prefix's services have
+// ids of processes long gone as their parents), so an id alone does not
+// name a process once it may have ended.
+struct ProcessRef {
+  DWORD id = 0;
+  uint64_t created = 0;  // FILETIME number; 0 when unknown
+};
 
-// After a whole run whose updater was the process |updaterId|: what it
-// started has ended within |timeoutMs| (what has not fails the test and is
-// ended, so that it does not outlive the test), and no crash dump lies in
+// The process that |process| is a handle of; {0, 0} when it cannot be read.
+ProcessRef RefOf(HANDLE process);
+
+// This test's own process.
+ProcessRef CurrentProcessRef();
+
+// The running processes that |parent| started, by id and file name: those
+// whose parent id is |parent|'s and that were created after it, so that a
+// process whose parent's id was given again to |parent| is not counted.
+std::map<DWORD, std::wstring> ChildrenOf(const ProcessRef& parent);
+
+// After a whole run whose updater was |updater|: what it started has ended
+// within |timeoutMs| (what has not fails the test and is ended, checked
+// again through the handle that ends it), and no crash dump lies in
 // |appDir| + "dumps" or under |appData| + "Brisa Desktop\dumps".
-void ExpectRunLeftNothingBehind(DWORD updaterId,
+void ExpectRunLeftNothingBehind(const ProcessRef& updater,
                                 const std::wstring& appDir,
                                 const std::wstring& appData,
                                 DWORD timeoutMs = 20000);
@@ -191,7 +208,8 @@ void ExpectRunLeftNothingBehind(DWORD updaterId,
 // whatever the case).
 bool ProgramRunning(const std::wstring& path);
 
-// The FILETIME creation time of a process as one 64-bit number.
+// The FILETIME creation time of a process as one 64-bit number; 0 when it
+// cannot be read.
 uint64_t CreationTimeOf(HANDLE process);
 
 // Fails the current test with a clear message when no display is set: the
@@ -306,15 +324,15 @@ class SampleInstall {
                     ClientShow* show = nullptr);
   // The entries of the run's debug log.
   std::vector<std::wstring> LogLines();
-  // The process id of the last run (0 before any).
-  DWORD processId() const { return processId_; }
+  // The process of the last run, with its creation time ({0, 0} before any).
+  const ProcessRef& process() const { return process_; }
   // When the last run's process ended, as a FILETIME number of the system
   // time (0 before any run, or when it did not end).
   uint64_t exitTime() const { return exitTime_; }
 
  private:
   TempDir dir_{false};
-  DWORD processId_ = 0;
+  ProcessRef process_;
   uint64_t exitTime_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 namespace {
 
+using testing_support::ProcessRef;
 using testing_support::TempDir;
 
 // Path lengths that tests compute from one folder hold for every other:
@@ -31,6 +32,30 @@ TEST(TempDirTest, FolderGoesWithWhatItHolds) {
     SetFileAttributesW((dir / L"a\\b\\c.txt").c_str(), FILE_ATTRIBUTE_READONLY);
   }
   EXPECT_FALSE(testing_support::Exists(path));
+}
+
+// Wine gives an ended process's id to the next process at once, and the
+// prefix's services keep ids of long-gone parents: a process that merely
+// carries a parent id equal to a later process's own id is no child of it.
+TEST(ChildrenOfTest, CountsOnlyWhatWasStartedAfterTheParent) {
+  TempDir dir(false);
+  DWORD childId = 0;
+  HANDLE child = testing_support::StartProgram(
+      testing_support::Quote(testing_support::ProgramPath(L"test_process.exe")) + L" hang",
+      dir.path(), &childId);
+  ASSERT_NE(child, nullptr);
+  const ProcessRef self = testing_support::CurrentProcessRef();
+  EXPECT_EQ(testing_support::ChildrenOf(self).count(childId), 1u);
+  // The same id as a process created after the child: the child's parent id
+  // is that id all the same, and it is not that process's child.
+  const ProcessRef later{self.id, testing_support::CreationTimeOf(child) + 1};
+  EXPECT_EQ(testing_support::ChildrenOf(later).count(childId), 0u);
+  testing_support::ExpectRunLeftNothingBehind(later, dir.path(), dir.path(), 0);
+  EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a process that is not the run's own was ended";
+  TerminateProcess(child, 0);
+  WaitForSingleObject(child, 20000);
+  CloseHandle(child);
 }
 
 }  // namespace
