@@ -96,8 +96,7 @@ class SwitchValuesTest : public ::testing::TestWithParam<Row> {
     } else {
       EXPECT_EQ(install.Run(L"-debug " + arguments), 0u);
     }
-    testing_support::ExpectRunLeftNothingBehind(install.process(), install.app(),
-                                                appData_.path());
+    testing_support::ExpectRunLeftNothingBehind(install.process(), install.app(), appData_.path());
 
     const Lines lines = install.LogLines();
     ASSERT_FALSE(lines.empty());

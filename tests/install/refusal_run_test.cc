@@ -248,9 +248,8 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
         return code;
       }
       CloseHandle(process.hThread);
-      updater = testing_support::RefOf(process.hProcess);
-      answerer.WatchProcess(updater.id);
-      code = testing_support::WaitForExit(process.hProcess, 120000);
+      answerer.WatchProcess(process.dwProcessId);
+      code = testing_support::WaitForExit(process.hProcess, 120000, &updater);
     } else {
       code = install.Run(arguments, answerer);
       updater = install.process();

@@ -582,7 +582,7 @@ HANDLE StartProgram(const std::wstring& commandLine,
   return process.hProcess;
 }
 
-DWORD WaitForExit(HANDLE process, DWORD timeoutMs) {
+DWORD WaitForExit(HANDLE process, DWORD timeoutMs, ProcessRef* ended) {
   if (process == nullptr)
     return ~0u;
   DWORD code = ~0u;
@@ -591,7 +591,10 @@ DWORD WaitForExit(HANDLE process, DWORD timeoutMs) {
   } else {
     ADD_FAILURE() << "program did not end in time";
     TerminateProcess(process, 1);
+    WaitForSingleObject(process, timeoutMs);
   }
+  if (ended)
+    *ended = RefOf(process);
   CloseHandle(process);
   return code;
 }
@@ -616,14 +619,15 @@ bool WaitForFile(const std::wstring& path, DWORD timeoutMs) {
 
 namespace {
 
-// Opens |id| with |access| when it is still a child of |parent|: created
-// after it. The handle pins the process, so what is checked is what is used.
+// Opens |id| with |access| when it is a child of |parent|: created while
+// |parent| ran. The handle pins the process, so what is checked is what is
+// used.
 HANDLE OpenChild(DWORD id, const ProcessRef& parent, DWORD access) {
   HANDLE process = OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
   if (process == nullptr)
     return nullptr;
   const uint64_t created = CreationTimeOf(process);
-  if (created == 0 || created < parent.created) {
+  if (created == 0 || created < parent.created || (parent.exited != 0 && created > parent.exited)) {
     CloseHandle(process);
     return nullptr;
   }
@@ -633,9 +637,14 @@ HANDLE OpenChild(DWORD id, const ProcessRef& parent, DWORD access) {
 }  // namespace
 
 ProcessRef RefOf(HANDLE process) {
-  if (process == nullptr)
+  FILETIME created, exited, kernel, user;
+  if (process == nullptr || !GetProcessTimes(process, &created, &exited, &kernel, &user))
     return {};
-  return {GetProcessId(process), CreationTimeOf(process)};
+  const auto number = [](const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  return {GetProcessId(process), number(created), ended ? number(exited) : 0};
 }
 
 ProcessRef CurrentProcessRef() {
@@ -969,21 +978,11 @@ DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAn
   SetCurrentDirectoryW(work().c_str());
   HANDLE process = StartProgram(line, work());
   SetCurrentDirectoryW(previous);
-  process_ = RefOf(process);
+  process_ = {};
   if (answerer)
-    answerer->WatchProcess(process_.id);
-  HANDLE times = nullptr;
-  if (process != nullptr)
-    DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &times,
-                    PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
-  const DWORD code = WaitForExit(process, timeoutMs);
-  exitTime_ = 0;
-  if (times != nullptr) {
-    FILETIME created, exited, kernel, user;
-    if (code != ~0u && GetProcessTimes(times, &created, &exited, &kernel, &user))
-      exitTime_ = (static_cast<uint64_t>(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
-    CloseHandle(times);
-  }
+    answerer->WatchProcess(process == nullptr ? 0 : GetProcessId(process));
+  const DWORD code = WaitForExit(process, timeoutMs, &process_);
+  exitTime_ = code == ~0u ? 0 : process_.exited;
   return code;
 }
 

@@ -153,6 +153,16 @@ class LogCapture {
   std::wstring path_;
 };
 
+// A process as it was when it ran: its id and its creation time. Wine hands
+// out ids again as soon as a process has ended (the prefix's services have
+// ids of processes long gone as their parents), so an id alone does not
+// name a process once it may have ended.
+struct ProcessRef {
+  DWORD id = 0;
+  uint64_t created = 0;  // FILETIME number; 0 when unknown
+  uint64_t exited = 0;   // FILETIME number; 0 while it runs
+};
+
 // Runs |commandLine| in |workDir| and waits up to |timeoutMs|; returns its
 // exit code, or ~0u when it did not end in time (it is then terminated).
 DWORD RunProgram(const std::wstring& commandLine,
@@ -166,8 +176,9 @@ HANDLE StartProgram(const std::wstring& commandLine,
 
 // Waits for |process| to end, up to |timeoutMs|, and returns its exit code;
 // a process that does not end in time fails the test, is terminated, and
-// gives ~0u. Closes the handle.
-DWORD WaitForExit(HANDLE process, DWORD timeoutMs);
+// gives ~0u. |ended|, when given, receives the process as it ended. Closes
+// the handle.
+DWORD WaitForExit(HANDLE process, DWORD timeoutMs, ProcessRef* ended = nullptr);
 
 // Polls |condition| until it holds, up to |timeoutMs|.
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs);
@@ -175,24 +186,16 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs);
 // Waits until |path| exists, up to |timeoutMs|.
 bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 20000);
 
-// A process as it was when it ran: its id and its creation time. Wine hands
-// out ids again as soon as a process has ended (the prefix's services have
-// ids of processes long gone as their parents), so an id alone does not
-// name a process once it may have ended.
-struct ProcessRef {
-  DWORD id = 0;
-  uint64_t created = 0;  // FILETIME number; 0 when unknown
-};
-
-// The process that |process| is a handle of; {0, 0} when it cannot be read.
+// The process that |process| is a handle of; all 0 when it cannot be read.
 ProcessRef RefOf(HANDLE process);
 
 // This test's own process.
 ProcessRef CurrentProcessRef();
 
 // The running processes that |parent| started, by id and file name: those
-// whose parent id is |parent|'s and that were created after it, so that a
-// process whose parent's id was given again to |parent| is not counted.
+// whose parent id is |parent|'s and that were created while it ran, so that
+// neither a process whose parent's id was given again to |parent| nor one
+// started by a later holder of |parent|'s id is counted.
 std::map<DWORD, std::wstring> ChildrenOf(const ProcessRef& parent);
 
 // After a whole run whose updater was |updater|: what it started has ended
@@ -324,7 +327,7 @@ class SampleInstall {
                     ClientShow* show = nullptr);
   // The entries of the run's debug log.
   std::vector<std::wstring> LogLines();
-  // The process of the last run, with its creation time ({0, 0} before any).
+  // The process of the last run as it ended (all 0 before any).
   const ProcessRef& process() const { return process_; }
   // When the last run's process ended, as a FILETIME number of the system
   // time (0 before any run, or when it did not end).

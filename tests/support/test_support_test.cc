@@ -35,9 +35,10 @@ TEST(TempDirTest, FolderGoesWithWhatItHolds) {
 }
 
 // Wine gives an ended process's id to the next process at once, and the
-// prefix's services keep ids of long-gone parents: a process that merely
-// carries a parent id equal to a later process's own id is no child of it.
-TEST(ChildrenOfTest, CountsOnlyWhatWasStartedAfterTheParent) {
+// prefix's services keep ids of long-gone parents: a process whose parent id
+// is a process's id is its child only when it was created while that
+// process ran.
+TEST(ChildrenOfTest, CountsOnlyWhatWasStartedWhileTheParentRan) {
   TempDir dir(false);
   DWORD childId = 0;
   HANDLE child = testing_support::StartProgram(
@@ -45,14 +46,18 @@ TEST(ChildrenOfTest, CountsOnlyWhatWasStartedAfterTheParent) {
       dir.path(), &childId);
   ASSERT_NE(child, nullptr);
   const ProcessRef self = testing_support::CurrentProcessRef();
+  const uint64_t born = testing_support::CreationTimeOf(child);
   EXPECT_EQ(testing_support::ChildrenOf(self).count(childId), 1u);
-  // The same id as a process created after the child: the child's parent id
-  // is that id all the same, and it is not that process's child.
-  const ProcessRef later{self.id, testing_support::CreationTimeOf(child) + 1};
-  EXPECT_EQ(testing_support::ChildrenOf(later).count(childId), 0u);
-  testing_support::ExpectRunLeftNothingBehind(later, dir.path(), dir.path(), 0);
-  EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT))
-      << "a process that is not the run's own was ended";
+  // The child's parent id named other processes: one that got the id after
+  // the child was started, and one that had ended before.
+  for (const ProcessRef& other :
+       {ProcessRef{self.id, born + 1, 0}, ProcessRef{self.id, 1, born - 1}}) {
+    SCOPED_TRACE(testing::Message() << "created " << other.created << ", ended " << other.exited);
+    EXPECT_EQ(testing_support::ChildrenOf(other).count(childId), 0u);
+    testing_support::ExpectRunLeftNothingBehind(other, dir.path(), dir.path(), 0);
+    EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "a process that is not the run's own was ended";
+  }
   TerminateProcess(child, 0);
   WaitForSingleObject(child, 20000);
   CloseHandle(child);
