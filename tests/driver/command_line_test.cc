@@ -325,6 +325,26 @@ TEST(LogCommandLineTest, TheLogBeginsAfterTheFirstDebugSwitch) {
   }
 }
 
+// A log that cannot be made is tried again at each "-debug" switch, as the
+// parse once opened it the moment it met one: a box for each.
+TEST(LogCommandLineTest, EachDebugSwitchTriesTheLogAgain) {
+  if (!testing_support::RequireDisplay())
+    return;
+  testing_support::TempDir dir;
+  runState = RunState{};
+  // A plain file where the log's folder belongs: no log can be made.
+  testing_support::WriteBytes(dir / L"DebugLogs", "in the way");
+  const std::vector<const wchar_t*> argv = {
+      L"C:\\App\\Updater.exe", L"-debug", L"x", L"-DEBUG", L"-workdir", L"-debug"};
+  const int argc = static_cast<int>(argv.size());
+  testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK});
+  LogCommandLine(argc, argv.data(), ParseCommandLine(argc, argv.data()));
+  EXPECT_FALSE(runState.logFile.valid());
+  EXPECT_EQ(answerer.Texts(),
+            std::vector<std::wstring>(
+                2, FormatErrorText(L"Failed to create log file", ERROR_PATH_NOT_FOUND)));
+}
+
 TEST(SettleUpdaterDirectoriesTest, NameCheckTable) {
   struct Case {
     const wchar_t* path;
