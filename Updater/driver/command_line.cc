@@ -99,9 +99,9 @@ bool RunFlags::*FindFlagSwitch(std::wstring_view element) {
   return nullptr;
 }
 
-// Takes in the element at argv[i] (and the values it consumes); returns how
-// many elements it consumed, 0 when the parse ends there. No two switches
-// share a name, so the order of the checks changes nothing.
+// Takes in the element at argv[i] and the values it consumes; returns how
+// many elements that is. No two switches share a name, so the order of the
+// checks changes nothing.
 int ParseElement(int argc, const wchar_t* const* argv, int i, ParsedCommandLine& parsed) {
   const std::wstring_view element = argv[i];
   if (EqualsIgnoringAsciiCase(element, L"-finishprocess"))
@@ -117,7 +117,7 @@ int ParseElement(int argc, const wchar_t* const* argv, int i, ParsedCommandLine&
   }
   if (const std::optional<ValueSwitch> which = FindValueSwitch(element)) {
     if (i + 1 >= argc)
-      return 0;  // without its value it sets nothing, and the parse ends
+      return 1;  // the last element: without its value it sets nothing
     // The value is taken as it is, never compared with the switches.
     ApplyValueSwitch(*which, argv[i + 1], parsed.flags);
     return 2;
@@ -151,12 +151,8 @@ bool ParseUnsignedDecimal(const wchar_t* text, uint64_t& value) {
 ParsedCommandLine ParseCommandLine(int argc, const wchar_t* const* argv) {
   ParsedCommandLine parsed;
   int i = 1;
-  while (i < argc) {
-    const int consumed = ParseElement(argc, argv, i, parsed);
-    if (consumed == 0)
-      break;
-    i += consumed;
-  }
+  while (i < argc)
+    i += ParseElement(argc, argv, i, parsed);
   if (runState.clientExeName.empty())
     runState.clientExeName = kDefaultClientExeName;
   return parsed;
