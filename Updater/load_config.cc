@@ -5,6 +5,8 @@
 // symbol; tools/patch_pe.py does that after linking.
 #include <windows.h>
 
+#include <cstddef>
+
 // The mingw-w64 headers name the DependentLoadFlags field Reserved1 (the
 // WORD at offset 0x4E of the 0x70-byte structure).
 extern "C" const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = {

@@ -2,6 +2,8 @@
 
 #include <dbghelp.h>
 
+#include <string_view>
+
 #include "common/owners.h"
 #include "common/text.h"
 #include "diagnostics/diagnostics.h"
@@ -12,8 +14,9 @@ namespace updater {
 
 namespace {
 
-constexpr wchar_t kUpdaterFileName[] = L"Updater.exe";
-constexpr size_t kUpdaterFileNameLength = 11;
+constexpr std::wstring_view kUpdaterFileName = L"Updater.exe";
+// The dump's name starts with the product's, whatever the file was named.
+constexpr wchar_t kDumpStem[] = L"Updater";
 constexpr wchar_t kVersionText[] = KESTRIN_VERSION_WTEXT;
 
 using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE,
@@ -36,7 +39,6 @@ struct CrashTexts {
   FixedText appData;
   FixedText dataFolder;
   FixedText dumpFolder;
-  FixedText stem;
   FixedText path;
 };
 constinit CrashTexts crashTexts;
@@ -86,49 +88,109 @@ bool FixedText::AppendNumber(unsigned long value, int width) {
   return Append(ordered, static_cast<size_t>(n));
 }
 
-HANDLE OpenDumpFile(const wchar_t* base) {
-  // Called again for the fallback place: every buffer starts empty.
-  FixedText& dataFolder = crashTexts.dataFolder;
-  dataFolder.Clear();
-  if (!dataFolder.Append(base) || !dataFolder.Append(L"kdata\\") || !MakeFolder(dataFolder))
-    return nullptr;
-  FixedText& dumpFolder = crashTexts.dumpFolder;
-  dumpFolder.Clear();
-  if (!dumpFolder.Append(base) || !dumpFolder.Append(L"dumps\\") || !MakeFolder(dumpFolder))
-    return nullptr;
+namespace {
 
-  // The stem is fixed: it names the product, not the file it was started as.
-  FixedText& stem = crashTexts.stem;
-  stem.Clear();
-  stem.Append(kUpdaterFileName);
-  for (size_t i = 0; i < stem.length; ++i) {
-    if (stem.text[i] == L'.') {
-      stem.text[i] = L'\0';
-      stem.length = i;
-      break;
-    }
-  }
+// Creates |base| + |name| in |folder|; an existing folder is fine. False
+// when the path does not fit or the folder cannot be made.
+bool MakeFolderIn(FixedText& folder, const FixedText& base, const wchar_t* name) {
+  folder.Clear();
+  return folder.Append(base.text, base.length) && folder.Append(name) && MakeFolder(folder);
+}
 
+// Appends |time| as "YYYYMMDD-hhmmss".
+bool AppendDateAndTime(FixedText& text, const SYSTEMTIME& time) {
+  return text.AppendNumber(time.wYear, 4) && text.AppendNumber(time.wMonth, 2) &&
+         text.AppendNumber(time.wDay, 2) && text.Append(L"-") && text.AppendNumber(time.wHour, 2) &&
+         text.AppendNumber(time.wMinute, 2) && text.AppendNumber(time.wSecond, 2);
+}
+
+// Makes |path| |folder| + "Updater-<version>-YYYYMMDD-hhmmss-<pid>-<tid>.dmp"
+// for the local time now and the calling thread. False, with |path| cut
+// short, when it does not fit.
+bool ComposeDumpPath(FixedText& path, const FixedText& folder) {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
-  const DWORD threadId = ::GetCurrentThreadId();
-  const DWORD processId = ::GetCurrentProcessId();
-
-  FixedText& path = crashTexts.path;
   path.Clear();
-  const bool fits =
-      path.Append(dumpFolder.text, dumpFolder.length) && path.Append(stem.text, stem.length) &&
-      path.Append(L"-") && path.Append(kVersionText) && path.Append(L"-") &&
-      path.AppendNumber(now.wYear, 4) && path.AppendNumber(now.wMonth, 2) &&
-      path.AppendNumber(now.wDay, 2) && path.Append(L"-") && path.AppendNumber(now.wHour, 2) &&
-      path.AppendNumber(now.wMinute, 2) && path.AppendNumber(now.wSecond, 2) && path.Append(L"-") &&
-      path.AppendNumber(processId) && path.Append(L"-") && path.AppendNumber(threadId) &&
-      path.Append(L".dmp");
-  if (!fits)
-    return nullptr;
-  return ::CreateFileW(path.text, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, CREATE_ALWAYS, 0, nullptr);
+  return path.Append(folder.text, folder.length) && path.Append(kDumpStem) && path.Append(L"-") &&
+         path.Append(kVersionText) && path.Append(L"-") && AppendDateAndTime(path, now) &&
+         path.Append(L"-") && path.AppendNumber(::GetCurrentProcessId()) && path.Append(L"-") &&
+         path.AppendNumber(::GetCurrentThreadId()) && path.Append(L".dmp");
 }
+
+// Creates |base| + "kdata\" and |base| + "dumps\" (existing ones are fine)
+// and the dump file in the second (ComposeDumpPath), replacing one of that
+// name. Returns the open file; nullptr when a folder cannot be made or a
+// path does not fit, INVALID_HANDLE_VALUE when the file cannot be created.
+// It fills the static folder and file-name buffers, so only the first pass
+// through WriteCrashDump calls it.
+HANDLE OpenDumpFile(const FixedText& base) {
+  if (!MakeFolderIn(crashTexts.dataFolder, base, L"kdata\\") ||
+      !MakeFolderIn(crashTexts.dumpFolder, base, L"dumps\\") ||
+      !ComposeDumpPath(crashTexts.path, crashTexts.dumpFolder))
+    return nullptr;
+  return ::CreateFileW(crashTexts.path.text, GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+}
+
+// Fills |path| with this executable's full path. False, with |path| not to
+// be used, when the call fails or the path does not fit.
+bool ReadExePath(FixedText& path) {
+  const DWORD length =
+      ::GetModuleFileNameW(::GetModuleHandleW(nullptr), path.text, kCrashPathUnits);
+  if (length == 0 || length >= kCrashPathUnits)
+    return false;
+  path.length = length;
+  return true;
+}
+
+// When |path| ends with "Updater.exe" (any case), cuts that name off, so
+// that what is left (its folder and whatever stood before the name) is the
+// dump's base, and returns true. Otherwise leaves |path| as it is.
+bool DropUpdaterFileName(FixedText& path) {
+  if (!EndsWithIgnoringAsciiCase({path.text, path.length}, kUpdaterFileName))
+    return false;
+  path.length -= kUpdaterFileName.size();
+  path.text[path.length] = L'\0';
+  return true;
+}
+
+// OpenDumpFile under "%APPDATA%\Brisa Desktop\"; nullptr when the variable
+// is unset or empty, or the base does not fit.
+HANDLE OpenDumpFileUnderAppData() {
+  FixedText& appData = crashTexts.appData;
+  const DWORD length = ::GetEnvironmentVariableW(L"APPDATA", appData.text, kCrashPathUnits);
+  if (length == 0 || length >= kCrashPathUnits)
+    return nullptr;
+  appData.length = length;
+  if (!appData.Append(L"\\Brisa Desktop\\"))
+    return nullptr;
+  return OpenDumpFile(appData);
+}
+
+// Writes the minidump of |exception| on the calling thread into |file|
+// with |dbghelp|'s writer; what the writer reports changes nothing after.
+void WriteDump(HMODULE dbghelp,
+               MiniDumpWriteDumpFunction miniDumpWriteDump,
+               HANDLE file,
+               EXCEPTION_POINTERS* exception) {
+  // Without a symbol handler, some dbghelp builds walk every module of the
+  // process for symbols, which turns a dump of a second into one of many.
+  auto symInitialize = Lookup<SymInitializeFunction>(dbghelp, "SymInitializeW");
+  auto symCleanup = Lookup<SymCleanupFunction>(dbghelp, "SymCleanup");
+  const bool symbols =
+      symInitialize != nullptr && symInitialize(::GetCurrentProcess(), nullptr, FALSE);
+
+  MINIDUMP_EXCEPTION_INFORMATION info;
+  info.ThreadId = ::GetCurrentThreadId();
+  info.ExceptionPointers = exception;
+  info.ClientPointers = TRUE;
+  miniDumpWriteDump(::GetCurrentProcess(), ::GetCurrentProcessId(), file, MiniDumpWithDataSegs,
+                    &info, nullptr, nullptr);
+  if (symbols && symCleanup != nullptr)
+    symCleanup(::GetCurrentProcess());
+}
+
+}  // namespace
 
 void WriteCrashDump(EXCEPTION_POINTERS* exception) {
   CloseDebugLog();
@@ -139,54 +201,18 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
   if (!dbghelp)
     return;
   auto miniDumpWriteDump = Lookup<MiniDumpWriteDumpFunction>(dbghelp.get(), "MiniDumpWriteDump");
-  if (miniDumpWriteDump == nullptr)
+  if (miniDumpWriteDump == nullptr || !ReadExePath(crashTexts.exePath))
     return;
 
-  FixedText& exePath = crashTexts.exePath;
-  const DWORD length =
-      ::GetModuleFileNameW(::GetModuleHandleW(nullptr), exePath.text, kCrashPathUnits);
-  if (length == 0 || length >= kCrashPathUnits)
-    return;
-  exePath.length = length;
-
+  // Beside the updater when it runs under its own name, else (or when that
+  // place takes no dump) under the user's application data.
   UniqueFile file;
-  if (length >= kUpdaterFileNameLength &&
-      EqualsIgnoringAsciiCase(
-          {exePath.text + length - kUpdaterFileNameLength, kUpdaterFileNameLength},
-          kUpdaterFileName)) {
-    exePath.length = length - kUpdaterFileNameLength;
-    exePath.text[exePath.length] = L'\0';
-    file.reset(OpenDumpFile(exePath.text));
-  }
-  if (!file) {
-    FixedText& appData = crashTexts.appData;
-    const DWORD appDataLength =
-        ::GetEnvironmentVariableW(L"APPDATA", appData.text, kCrashPathUnits);
-    if (appDataLength == 0 || appDataLength >= kCrashPathUnits)
-      return;
-    appData.length = appDataLength;
-    if (!appData.Append(L"\\Brisa Desktop\\"))
-      return;
-    file.reset(OpenDumpFile(appData.text));
-    if (!file)
-      return;
-  }
-
-  // Without a symbol handler, some dbghelp builds walk every module of the
-  // process for symbols, which turns a dump of a second into one of many.
-  auto symInitialize = Lookup<SymInitializeFunction>(dbghelp.get(), "SymInitializeW");
-  auto symCleanup = Lookup<SymCleanupFunction>(dbghelp.get(), "SymCleanup");
-  const bool symbols =
-      symInitialize != nullptr && symInitialize(::GetCurrentProcess(), nullptr, FALSE);
-
-  MINIDUMP_EXCEPTION_INFORMATION info;
-  info.ThreadId = ::GetCurrentThreadId();
-  info.ExceptionPointers = exception;
-  info.ClientPointers = TRUE;
-  miniDumpWriteDump(::GetCurrentProcess(), ::GetCurrentProcessId(), file.get(),
-                    MiniDumpWithDataSegs, &info, nullptr, nullptr);
-  if (symbols && symCleanup != nullptr)
-    symCleanup(::GetCurrentProcess());
+  if (DropUpdaterFileName(crashTexts.exePath))
+    file.reset(OpenDumpFile(crashTexts.exePath));
+  if (!file)
+    file.reset(OpenDumpFileUnderAppData());
+  if (file)
+    WriteDump(dbghelp.get(), miniDumpWriteDump, file.get(), exception);
 }
 
 bool ReserveCrashStack() {

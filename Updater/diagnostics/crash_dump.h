@@ -49,13 +49,4 @@ struct FixedText {
 // overwrite the static buffers that the first one is still using.
 void WriteCrashDump(EXCEPTION_POINTERS* exception);
 
-// Creates |base| + "kdata\" and |base| + "dumps\" (existing ones are fine)
-// and the file |base| + "dumps\Updater-<version>-YYYYMMDD-hhmmss-<pid>-<tid>.dmp"
-// (<version> is the product's), replacing one of that name. Returns the open
-// file; nullptr when a folder cannot be made or the name does not fit,
-// INVALID_HANDLE_VALUE when the file cannot be created. It fills the crash
-// path's static folder and file-name buffers, so only WriteCrashDump's one
-// pass calls it.
-HANDLE OpenDumpFile(const wchar_t* base);
-
 }  // namespace updater

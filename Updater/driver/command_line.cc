@@ -1,6 +1,7 @@
 #include "driver/command_line.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <windows.h>
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::wstring_view kDefaultClientExeName = L"Kestrin.exe";
 constexpr std::wstring_view kUpdaterFileName = L"Updater.exe";
-
-void LogArgument(std::wstring_view element) {
-  std::wstring line = L"Argument: ";
-  line.append(element);
-  WriteDebugLog(line);
-}
 
 // Switches that take one value, in the order they are matched.
 enum class ValueSwitch { WriteProtected, WorkDir, Key, ExeName };
@@ -83,9 +78,51 @@ int ParseFinishProcess(int argc, const wchar_t* const* argv, int i, RunFlags& fl
   }
   flags.parentProcessId = static_cast<uint32_t>(processId);
   flags.parentCreationTime = creationTime;
-  LogArgument(argv[i + 1]);
-  LogArgument(argv[i + 2]);
   return 3;
+}
+
+// The switch without a value named |element| that sets a flag, if any.
+bool RunFlags::*FindFlagSwitch(std::wstring_view element) {
+  struct FlagSwitchName {
+    std::wstring_view name;
+    bool RunFlags::*flag;
+  };
+  static constexpr FlagSwitchName kFlagSwitches[] = {
+      {L"-update", &RunFlags::updateRequested},
+      {L"-autostart", &RunFlags::fromAutostart},
+      {L"-startintray", &RunFlags::startInTray},
+  };
+  for (const FlagSwitchName& candidate : kFlagSwitches) {
+    if (EqualsIgnoringAsciiCase(element, candidate.name))
+      return candidate.flag;
+  }
+  return nullptr;
+}
+
+// Takes in the element at argv[i] and the values it consumes; returns how
+// many elements that is. No two switches share a name, so the order of the
+// checks changes nothing.
+int ParseElement(int argc, const wchar_t* const* argv, int i, ParsedCommandLine& parsed) {
+  const std::wstring_view element = argv[i];
+  if (EqualsIgnoringAsciiCase(element, L"-finishprocess"))
+    return ParseFinishProcess(argc, argv, i, parsed.flags);
+  if (EqualsIgnoringAsciiCase(element, L"-debug")) {
+    runState.debugMode = true;
+    parsed.debugSwitchAt.push_back(i);
+    return 1;
+  }
+  if (bool RunFlags::*flag = FindFlagSwitch(element)) {
+    parsed.flags.*flag = true;
+    return 1;
+  }
+  if (const std::optional<ValueSwitch> which = FindValueSwitch(element)) {
+    if (i + 1 >= argc)
+      return 1;  // the last element: without its value it sets nothing
+    // The value is taken as it is, never compared with the switches.
+    ApplyValueSwitch(*which, argv[i + 1], parsed.flags);
+    return 2;
+  }
+  return 1;  // no switch: only its line
 }
 
 }  // namespace
@@ -111,47 +148,14 @@ bool ParseUnsignedDecimal(const wchar_t* text, uint64_t& value) {
   return value != 0;
 }
 
-void ParseCommandLine(int argc, const wchar_t* const* argv, RunFlags& flags) {
+ParsedCommandLine ParseCommandLine(int argc, const wchar_t* const* argv) {
+  ParsedCommandLine parsed;
   int i = 1;
-  while (i < argc) {
-    const std::wstring_view element = argv[i];
-    LogArgument(element);
-    if (EqualsIgnoringAsciiCase(element, L"-update")) {
-      flags.updateRequested = true;
-    } else if (EqualsIgnoringAsciiCase(element, L"-finishprocess")) {
-      i += ParseFinishProcess(argc, argv, i, flags);
-      continue;
-    } else if (EqualsIgnoringAsciiCase(element, L"-autostart")) {
-      flags.fromAutostart = true;
-    } else if (EqualsIgnoringAsciiCase(element, L"-debug")) {
-      runState.debugMode = true;
-      OpenDebugLog();
-    } else if (EqualsIgnoringAsciiCase(element, L"-startintray")) {
-      flags.startInTray = true;
-    } else if (const std::optional<ValueSwitch> which = FindValueSwitch(element)) {
-      if (i + 1 >= argc)
-        break;  // without its value it sets nothing, and the parse ends
-      // The value is taken as it is, never compared with the switches.
-      LogArgument(argv[i + 1]);
-      ApplyValueSwitch(*which, argv[i + 1], flags);
-      i += 2;
-      continue;
-    }
-    ++i;
-  }
-
+  while (i < argc)
+    i += ParseElement(argc, argv, i, parsed);
   if (runState.clientExeName.empty())
     runState.clientExeName = kDefaultClientExeName;
-  if (!flags.handoffValid)
-    WriteDebugLog(L"Invalid update process arguments; continuing without process handoff.");
-  if (flags.updateRequested)
-    WriteDebugLog(L"Need to update!");
-  if (flags.fromAutostart)
-    WriteDebugLog(L"From autostart!");
-  if (flags.writeProtected)
-    WriteDebugLog(L"Write Protected folder!");
-  if (!runState.customWorkDir.empty())
-    WriteDebugLog(L"Will pass custom working dir: " + runState.customWorkDir);
+  return parsed;
 }
 
 bool SettleUpdaterDirectories(const wchar_t* updaterPath, bool writeProtected) {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+#include <vector>
 
 namespace updater {
 
@@ -29,10 +29,21 @@ bool IsUsableClientName(std::wstring_view name);
 // holds the digits read so far and means nothing.
 bool ParseUnsignedDecimal(const wchar_t* text, uint64_t& value);
 
-// Visits argv[1..argc-1], logging each element, and fills |flags| and the
-// switch fields of runState ("-debug" opens the log at once); then applies
-// the after-parse rules and logs their lines. argv[0] is not parsed.
-void ParseCommandLine(int argc, const wchar_t* const* argv, RunFlags& flags);
+// What the parse found besides the values that it puts into runState.
+struct ParsedCommandLine {
+  RunFlags flags;
+  // The indexes into argv at which "-debug" stood as a switch (not as a
+  // switch's value), in order: the log opens right after each one's line.
+  std::vector<int> debugSwitchAt;
+};
+
+// Visits argv[1..argc-1] and fills the switch fields of runState
+// (debugMode included) and the result's flags; then gives clientExeName
+// its default when no "-exename" gave it one. argv[0] is not parsed.
+// Writes nothing and opens nothing: the lines of the parse are
+// LogCommandLine's (run_updater.h). Every element after argv[0] is either
+// visited or taken as a switch's value, so each one has its line there.
+ParsedCommandLine ParseCommandLine(int argc, const wchar_t* const* argv);
 
 // Takes |updaterPath| as runState.updaterPath and checks its name. Success
 // (true): updaterDir is set and targetDir too unless |writeProtected|; the

@@ -1,6 +1,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <string>
+#include <vector>
+
 #include "common/owners.h"
 #include "common/run_state.h"
 #include "common/work_dir.h"
@@ -114,7 +117,40 @@ void RunCheckedSteps(const RunFlags& flags) {
   }
 }
 
+// The parse's own lines: "Argument: " and each element after the first, in
+// order, with the log opened right after the line of each "-debug" switch,
+// as though it had been opened while the parse met it.
+void LogArguments(int argc, const wchar_t* const* argv, const std::vector<int>& debugSwitchAt) {
+  auto nextDebug = debugSwitchAt.begin();
+  for (int i = 1; i < argc; ++i) {
+    WriteDebugLog(std::wstring(L"Argument: ") + argv[i]);
+    if (nextDebug != debugSwitchAt.end() && *nextDebug == i) {
+      OpenDebugLog();
+      ++nextDebug;
+    }
+  }
+}
+
+// A line for each thing the parse found that the run will act on.
+void LogFindings(const RunFlags& flags) {
+  if (!flags.handoffValid)
+    WriteDebugLog(L"Invalid update process arguments; continuing without process handoff.");
+  if (flags.updateRequested)
+    WriteDebugLog(L"Need to update!");
+  if (flags.fromAutostart)
+    WriteDebugLog(L"From autostart!");
+  if (flags.writeProtected)
+    WriteDebugLog(L"Write Protected folder!");
+  if (!runState.customWorkDir.empty())
+    WriteDebugLog(L"Will pass custom working dir: " + runState.customWorkDir);
+}
+
 }  // namespace
+
+void LogCommandLine(int argc, const wchar_t* const* argv, const ParsedCommandLine& parsed) {
+  LogArguments(argc, argv, parsed.debugSwitchAt);
+  LogFindings(parsed.flags);
+}
 
 void RunUpdateSteps(const RunFlags& flags) {
   HandOffFromParent(flags);
@@ -133,7 +169,9 @@ int RunUpdater() {
   if (!argv || argc < 1) {
     WriteDebugLog(L"Error: No command line arguments!");
   } else {
-    ParseCommandLine(argc, argv.get(), flags);
+    const ParsedCommandLine parsed = ParseCommandLine(argc, argv.get());
+    LogCommandLine(argc, argv.get(), parsed);
+    flags = parsed.flags;
     const bool nameChecked = SettleUpdaterDirectories(argv.get()[0], flags.writeProtected);
     FitClientExeName();
     if (nameChecked)

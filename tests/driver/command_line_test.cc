@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "driver/command_line.h"
+#include "driver/run_updater.h"
 #include "common/run_state.h"
+#include "diagnostics/diagnostics.h"
 #include "support/test_support.h"
 
 namespace updater {
@@ -49,7 +51,8 @@ struct ParseCase {
   RunFlags flags;
   std::wstring targetDir, clientExeName, customWorkDir, launchKey;
   bool debugMode;
-  std::vector<std::wstring> lines;
+  std::vector<std::wstring> lines;  // LogCommandLine's, into an open log
+  std::vector<int> debugSwitchAt = {};
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
@@ -79,17 +82,15 @@ class ParseCommandLineTest : public ::testing::TestWithParam<ParseCase> {
   void SetUp() override { runState = RunState{}; }
 };
 
-TEST_P(ParseCommandLineTest, FillsStateFlagsAndLogsExactLines) {
+TEST_P(ParseCommandLineTest, FillsStateAndFlagsThenTheLinesFollow) {
   const ParseCase& c = GetParam();
   std::vector<const wchar_t*> argv = {L"C:\\App\\Updater.exe"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  RunFlags flags;
-  std::vector<std::wstring> lines;
-  {
-    testing_support::LogCapture capture;
-    ParseCommandLine(static_cast<int>(argv.size()), argv.data(), flags);
-    lines = capture.Lines();
-  }
+  const int argc = static_cast<int>(argv.size());
+  testing_support::LogCapture capture;
+  const ParsedCommandLine parsed = ParseCommandLine(argc, argv.data());
+  EXPECT_TRUE(capture.Lines().empty()) << "the parse writes nothing";
+  const RunFlags& flags = parsed.flags;
   EXPECT_EQ(flags.updateRequested, c.flags.updateRequested);
   EXPECT_EQ(flags.fromAutostart, c.flags.fromAutostart);
   EXPECT_EQ(flags.startInTray, c.flags.startInTray);
@@ -97,12 +98,14 @@ TEST_P(ParseCommandLineTest, FillsStateFlagsAndLogsExactLines) {
   EXPECT_EQ(flags.handoffValid, c.flags.handoffValid);
   EXPECT_EQ(flags.parentProcessId, c.flags.parentProcessId);
   EXPECT_EQ(flags.parentCreationTime, c.flags.parentCreationTime);
+  EXPECT_EQ(parsed.debugSwitchAt, c.debugSwitchAt);
   EXPECT_EQ(runState.targetDir, c.targetDir);
   EXPECT_EQ(runState.clientExeName, c.clientExeName);
   EXPECT_EQ(runState.customWorkDir, c.customWorkDir);
   EXPECT_EQ(runState.launchKey, c.launchKey);
   EXPECT_EQ(runState.debugMode, c.debugMode);
-  EXPECT_EQ(lines, c.lines);
+  LogCommandLine(argc, argv.data(), parsed);
+  EXPECT_EQ(capture.Lines(), c.lines);
 }
 
 const ParseCase kParseCases[] = {
@@ -124,7 +127,8 @@ const ParseCase kParseCases[] = {
      L"",
      true,
      {L"Argument: -UPDATE", L"Argument: -AutoStart", L"Argument: -StartInTray", L"Argument: -DEBUG",
-      L"Need to update!", L"From autostart!"}},
+      L"Need to update!", L"From autostart!"},
+     {4}},
     {"FinishProcessAccepted",
      {L"-update", L"-finishprocess", L"0042", L"133000000000000000"},
      Flags(true, false, false, false, true, 42, 133000000000000000ull),
@@ -252,6 +256,16 @@ const ParseCase kParseCases[] = {
      L"",
      false,
      {L"Argument: -update", L"Argument: -exename", L"Need to update!"}},
+    {"EveryDebugSwitchIsRecordedButNotAValue",
+     {L"-debug", L"-key", L"-debug", L"-Debug"},
+     Flags(false, false, false, false, true),
+     L"",
+     L"Kestrin.exe",
+     L"",
+     L"-debug",
+     true,
+     {L"Argument: -debug", L"Argument: -key", L"Argument: -debug", L"Argument: -Debug"},
+     {1, 4}},
     {"UnknownElementsAreOnlyLogged",
      {L"hello", L"-noupdate"},
      Flags(false, false, false, false, true),
@@ -267,6 +281,69 @@ INSTANTIATE_TEST_SUITE_P(Table,
                          ParseCommandLineTest,
                          ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The log opened by the lines themselves, as in a run: it begins after the
+// line of the first "-debug" switch, and a later one keeps it as it is.
+TEST(LogCommandLineTest, TheLogBeginsAfterTheFirstDebugSwitch) {
+  struct Case {
+    const char* name;
+    std::vector<const wchar_t*> args;  // after argv[0]
+    bool logged;
+    std::vector<std::wstring> lines;
+  };
+  const Case cases[] = {
+      {"DebugAlone", {L"-debug"}, true, {}},
+      {"LinesBeforeAreDropped",
+       {L"-update", L"x", L"-debug", L"-autostart"},
+       true,
+       {L"Argument: -autostart", L"Need to update!", L"From autostart!"}},
+      {"ASecondDebugKeepsTheLog",
+       {L"-debug", L"-startintray", L"-DEBUG", L"y"},
+       true,
+       {L"Argument: -startintray", L"Argument: -DEBUG", L"Argument: y"}},
+      {"AfterARejectedHandoff",
+       {L"-finishprocess", L"5", L"-debug"},
+       true,
+       {L"Invalid update process arguments; continuing without process handoff."}},
+      {"AsAValueOpensNoLog", {L"-workdir", L"-debug", L"-key", L"-debug"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    runState = RunState{};
+    std::vector<const wchar_t*> argv = {L"C:\\App\\Updater.exe"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const int argc = static_cast<int>(argv.size());
+    LogCommandLine(argc, argv.data(), ParseCommandLine(argc, argv.data()));
+    EXPECT_EQ(runState.logFile.valid(), c.logged);
+    EXPECT_EQ(testing_support::Exists(dir / L"DebugLogs"), c.logged);
+    const std::vector<std::wstring> lines =
+        c.logged ? testing_support::SplitLog(testing_support::ReadOnlyLog(dir.path()))
+                 : std::vector<std::wstring>{};
+    EXPECT_EQ(lines, c.lines);
+    CloseDebugLog();
+  }
+}
+
+// A log that cannot be made is tried again at each "-debug" switch, as the
+// parse once opened it the moment it met one: a box for each.
+TEST(LogCommandLineTest, EachDebugSwitchTriesTheLogAgain) {
+  if (!testing_support::RequireDisplay())
+    return;
+  testing_support::TempDir dir;
+  runState = RunState{};
+  // A plain file where the log's folder belongs: no log can be made.
+  testing_support::WriteBytes(dir / L"DebugLogs", "in the way");
+  const std::vector<const wchar_t*> argv = {
+      L"C:\\App\\Updater.exe", L"-debug", L"x", L"-DEBUG", L"-workdir", L"-debug"};
+  const int argc = static_cast<int>(argv.size());
+  testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK});
+  LogCommandLine(argc, argv.data(), ParseCommandLine(argc, argv.data()));
+  EXPECT_FALSE(runState.logFile.valid());
+  EXPECT_EQ(answerer.Texts(),
+            std::vector<std::wstring>(
+                2, FormatErrorText(L"Failed to create log file", ERROR_PATH_NOT_FOUND)));
+}
 
 TEST(SettleUpdaterDirectoriesTest, NameCheckTable) {
   struct Case {

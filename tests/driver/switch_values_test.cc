@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <map>
 
 #include "support/test_support.h"
 
