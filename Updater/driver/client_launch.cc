@@ -74,22 +74,33 @@ bool MakePlainFolder(const wchar_t* path) {
   return folder.check == EntryCheck::Plain && folder.isFolder;
 }
 
-// True when |path| fits in MAX_PATH as a full path (the shell cannot take
+// True when the full path |path| fits in MAX_PATH (the shell cannot take
 // more) and names a file.
 bool IsStartableFile(const std::wstring& path) {
-  if (!FullPathFits(path, MAX_PATH))
+  if (path.empty() || path.size() >= MAX_PATH)
     return false;
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// |name| (no folder in it) as the process's search finds it: the updater's
-// own folder first, then the working directory, the system folders and
-// PATH. Empty when it is nowhere.
-std::wstring SearchForFile(const std::wstring& name) {
+// |path| made full against the working directory; empty when it cannot be.
+std::wstring FullPathOf(const std::wstring& path) {
   return TextOfGrowingCall([&](wchar_t* buffer, DWORD size) {
-    return ::SearchPathW(nullptr, name.c_str(), nullptr, size, buffer, nullptr);
+    return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
   });
+}
+
+// The folder of the running updater, ending with a backslash: the install's
+// own folder. Empty when the system cannot name it within MAX_PATH, where
+// no client below it could be started either.
+std::wstring UpdaterFolder() {
+  wchar_t module[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH)
+    return {};
+  const std::wstring_view path(module, length);
+  const size_t cut = path.find_last_of(L'\\');
+  return cut == std::wstring_view::npos ? std::wstring() : std::wstring(path.substr(0, cut + 1));
 }
 
 // explorer.exe from the Windows folder: by its bare name it would be looked
@@ -165,12 +176,22 @@ bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resul
 std::wstring FindClientFile(const std::wstring& clientPath) {
   if (clientPath.empty())
     return {};
-  // A bare name is found as the shell's start of it finds it, in the
-  // caller's folder first; a path names the file relative to the working
-  // directory, which the started client inherits.
-  const bool bare = clientPath.find_first_of(L"\\/:") == std::wstring::npos;
-  const std::wstring path = bare ? SearchForFile(clientPath) : clientPath;
-  return !path.empty() && IsStartableFile(path) ? path : std::wstring();
+  // A bare name is the install's client only beside the updater. The
+  // working directory is the user's while the updater runs elevated, and
+  // PATH and the system folders hold programs of any name: a search would
+  // start one of them, with the updater's rights, in the client's place.
+  // A path is the client's own word for where it lies, taken as it is.
+  std::wstring place = clientPath;
+  if (clientPath.find_first_of(L"\\/:") == std::wstring::npos) {
+    const std::wstring folder = UpdaterFolder();
+    if (folder.empty())
+      return {};
+    place = folder + clientPath;
+  }
+  // Started by its full path, the file is the one that was checked: the
+  // shell looks nothing up for it.
+  std::wstring path = FullPathOf(place);
+  return IsStartableFile(path) ? path : std::wstring();
 }
 
 bool FullPathFits(const std::wstring& path, size_t limit) {

@@ -136,22 +136,6 @@ TEST_F(LaunchClientTest, DirectStartHandsBackEveryValueExactly) {
   }
 }
 
-TEST_F(LaunchClientTest, EmptyTargetStartsTheBareName) {
-  runState.targetDir.clear();
-  // The bare name is found in the working folder.
-  ASSERT_TRUE(CopyFileW(testing_support::ProgramPath(L"stand_in_client.exe").c_str(),
-                        (dir_.path() + L"Kestrin.exe").c_str(), FALSE));
-  LogCapture capture;
-  LaunchClient(false, false, false);
-  EXPECT_EQ(capture.Lines().back(), L"Executed 'Kestrin.exe', closing log and quitting..");
-  std::wstring commandLine;
-  ASSERT_TRUE(testing_support::ReadClientRecord(dir_.path(), &commandLine))
-      << "the bare name was not started";
-  const Lines parts = Split(commandLine);
-  EXPECT_EQ(Lines(parts.begin() + 1, parts.end()), Lines{L"-noupdate"});
-  EXPECT_FALSE(testing_support::Exists(app_ + L"client_record.txt"));
-}
-
 struct LinkContents {
   std::wstring path, arguments, workDir;
 };
@@ -298,26 +282,47 @@ TEST_F(LinkRouteTest, PlacesWithLinksAreSkipped) {
 }
 
 // Neither route starts anything for a client that is not there: no link to
-// nothing for explorer.exe, no folder or other file in its place.
+// nothing for explorer.exe, no folder or other file in its place, and no
+// program of the same name from the working folder (the user's, while the
+// updater runs elevated) for a bare name.
 TEST_F(LinkRouteTest, MissingClientStartsNothing) {
+  ASSERT_TRUE(CopyFileW(testing_support::ProgramPath(L"stand_in_client.exe").c_str(),
+                        (dir_ / L"Kestrin.exe").c_str(), FALSE));
+  ASSERT_FALSE(testing_support::Exists(testing_support::ProgramPath(L"Kestrin.exe")));
+  struct Case {
+    const char* name;
+    std::wstring targetDir;
+    bool writeProtected;
+  } const cases[] = {
+      {"GoneFromTheInstall", app_, false},
+      {"GoneFromTheInstallWriteProtected", app_, true},
+      {"BareNameOnlyInTheWorkingFolder", L"", false},
+      {"BareNameOnlyInTheWorkingFolderWriteProtected", L"", true},
+  };
   ASSERT_TRUE(DeleteFileW((app_ + L"Kestrin.exe").c_str()));
-  MakeDirs(dir_ / L"kupdates\\temp");
-  for (bool writeProtected : {false, true}) {
+  MakeDirs(dir_ / L"kupdates\temp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runState.targetDir = c.targetDir;
     LogCapture capture;
-    LaunchClient(false, false, writeProtected);
+    LaunchClient(false, false, c.writeProtected);
     EXPECT_EQ(capture.Lines(),
               (Lines{
                   L"Result arguments:  -debug -workdir \"C:\\Work Dir\\\\\"",
-                  L"Error: client '" + app_ + L"Kestrin.exe' not found, not starting it",
+                  L"Error: client '" + c.targetDir + L"Kestrin.exe' not found, not starting it",
                   L"Executed 'Kestrin.exe', closing log and quitting..",
               }));
   }
   EXPECT_FALSE(testing_support::Exists(dir_ / L"kupdates\\temp\\temp.lnk"));
   // Whatever was started is this process's child (explorer.exe given a link
-  // to nothing stays open with its error window): none is left.
+  // to nothing stays open with its error window): none is left. Once none
+  // is, the working folder's program, started from a link, would be running
+  // or would have left its record.
   EXPECT_TRUE(testing_support::WaitUntil(
       [] { return testing_support::ChildrenOf(GetCurrentProcessId()).empty(); }, 10000))
       << testing::PrintToString(testing_support::ChildrenOf(GetCurrentProcessId()));
+  EXPECT_FALSE(testing_support::ProgramRunning(dir_ / L"Kestrin.exe"));
+  EXPECT_FALSE(testing_support::Exists(dir_ / L"client_record.txt"));
 }
 
 TEST(RecreateLinkFolderTest, CreatesOnlyTheFolder) {
