@@ -53,13 +53,22 @@ std::wstring BuildResultArguments(bool fromAutostart,
 // the full path that FindClientFile gives. In write-protected mode it first
 // writes "kupdates\temp\temp.lnk" (else "kupdates\ready\temp.lnk") and has
 // explorer.exe, from the Windows folder, open it so the client runs
-// un-elevated; any failure of that route, and every other run, starts the
-// client directly with "-noupdate". A place where a link stands at the
+// un-elevated; any failure of that route (COM, the link object, one of its
+// setters, both saves: each logged with its own line), and every other run,
+// starts the client directly with "-noupdate". A place where a link stands at the
 // link's name or above it is skipped (logged). When the client's file is
 // not found (or its path reaches MAX_PATH), nothing is started: the error
 // line is logged. Otherwise one start is attempted; its outcome is not
 // checked. The final log line is written on every path. COM is initialised
-// only around the link route.
+// only around the link route and uninitialised on every path out of it.
 void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected);
+
+// ---- For tests only: the system's shell link takes every value that the
+// relaunch gives it, so no test could see a setter fail. The named setter's
+// result is taken as a failure (E_FAIL) after the call, in every relaunch
+// until another is named; LinkSetter::None, the default, fails none.
+// Returns the setter named before.
+enum class LinkSetter { None, Arguments, Path, WorkingDirectory, Description };
+LinkSetter FailLinkSetterForTesting(LinkSetter setter);
 
 }  // namespace updater

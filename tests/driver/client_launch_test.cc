@@ -5,6 +5,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <optional>
+#include <thread>
+
 #include "driver/client_launch.h"
 #include "common/run_state.h"
 #include "support/test_support.h"
@@ -226,6 +229,89 @@ TEST_F(LinkRouteTest, NoPlaceToSaveStartsDirectly) {
                                  L"Executed 'Kestrin.exe', closing log and quitting..",
                              }));
   EXPECT_EQ(ClientArguments(), (Lines{L"-noupdate", L"-debug", L"-workdir", L"C:\\Work Dir\\"}));
+}
+
+// A setter of the link that fails is a failure of the link route, as a
+// failed save is: its own line, no link saved, the client started directly.
+TEST_F(LinkRouteTest, FailingSetterStartsDirectly) {
+  struct Case {
+    LinkSetter setter;
+    std::wstring line;
+  } const cases[] = {
+      {LinkSetter::Arguments, L"Error: psl->SetArguments failed"},
+      {LinkSetter::Path, L"Error: psl->SetPath failed"},
+      {LinkSetter::WorkingDirectory, L"Error: psl->SetWorkingDirectory failed"},
+      {LinkSetter::Description, L"Error: psl->SetDescription failed"},
+  };
+  MakeDirs(dir_ / L"kupdates\\temp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    DeleteFileW((app_ + L"client_record.txt").c_str());
+    LogCapture capture;
+    const LinkSetter previous = FailLinkSetterForTesting(c.setter);
+    LaunchClient(false, false, true);
+    FailLinkSetterForTesting(previous);
+    EXPECT_EQ(capture.Lines(), (Lines{
+                                   L"Result arguments:  -debug -workdir \"C:\\Work Dir\\\\\"",
+                                   L"Trying to run un-elevated by temp.lnk",
+                                   c.line,
+                                   L"Executed 'Kestrin.exe', closing log and quitting..",
+                               }));
+    EXPECT_FALSE(testing_support::Exists(dir_ / L"kupdates\\temp\\temp.lnk"));
+    EXPECT_EQ(ClientArguments(), (Lines{L"-noupdate", L"-debug", L"-workdir", L"C:\\Work Dir\\"}));
+  }
+}
+
+// The link route leaves the thread's COM as it found it on every path: its
+// own initialisation undone, one that was there before kept, and a thread
+// of the other apartment (where its initialisation fails) not uninitialised.
+// What CoInitializeEx says on that thread afterwards tells which.
+TEST_F(LinkRouteTest, ComIsLeftAsItWasFound) {
+  struct Case {
+    const char* name;
+    // The thread's apartment before the relaunch, if any.
+    std::optional<COINIT> before;
+    bool linkFolder;
+    LinkSetter failing;
+    std::wstring line;
+    std::wstring firstArgument;
+  } const cases[] = {
+      {"Saved", std::nullopt, true, LinkSetter::None, L"Executing un-elevated through link..",
+       L"-debug"},
+      {"SetterFailed", std::nullopt, true, LinkSetter::Path, L"Error: psl->SetPath failed",
+       L"-noupdate"},
+      {"NotSaved", std::nullopt, false, LinkSetter::None, L"Error: ppf->Save failed", L"-noupdate"},
+      {"AlreadyInitialised", COINIT_APARTMENTTHREADED, true, LinkSetter::None,
+       L"Executing un-elevated through link..", L"-debug"},
+      {"OtherApartment", COINIT_MULTITHREADED, true, LinkSetter::None,
+       L"Error: Could not initialize COM", L"-noupdate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFileW((app_ + L"client_record.txt").c_str());
+    testing_support::RemoveTree(dir_ / L"kupdates");
+    if (c.linkFolder)
+      MakeDirs(dir_ / L"kupdates\\temp");
+    LogCapture capture;
+    const LinkSetter previous = FailLinkSetterForTesting(c.failing);
+    HRESULT after = E_FAIL;
+    std::thread thread([&] {
+      if (c.before)
+        CoInitializeEx(nullptr, *c.before);
+      LaunchClient(false, false, true);
+      after = CoInitializeEx(nullptr, c.before.value_or(COINIT_APARTMENTTHREADED));
+      CoUninitialize();
+      if (c.before)
+        CoUninitialize();
+    });
+    thread.join();
+    FailLinkSetterForTesting(previous);
+    EXPECT_EQ(after, c.before ? S_FALSE : S_OK);
+    const Lines lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], c.line);
+    EXPECT_EQ(ClientArguments()[0], c.firstArgument);
+  }
 }
 
 // Links planted at the places of the shell link, each pointing at a victim
