@@ -125,22 +125,48 @@ struct ComTraits {
 template <typename T>
 using ComPtr = UniqueResource<ComTraits<T>>;
 
-// A COM initialisation of the calling thread; CoUninitialize on release.
-class ScopedComInit {
+// COM initialised for the calling thread, as a single-threaded apartment,
+// for the owner's lifetime. Every initialisation that succeeded is balanced
+// by one CoUninitialize, that of a thread already initialised (S_FALSE)
+// included; one that failed (RPC_E_CHANGED_MODE in a multithreaded
+// apartment) is not, as it took nothing.
+class ScopedComInitializer {
  public:
-  ScopedComInit() = default;
-  ScopedComInit(const ScopedComInit&) = delete;
-  ScopedComInit& operator=(const ScopedComInit&) = delete;
-  ~ScopedComInit() { reset(); }
-  // Records that CoInitialize succeeded and must be balanced.
-  void Adopt() { active_ = true; }
-  void reset() {
-    if (std::exchange(active_, false))
+  ScopedComInitializer() : result_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ScopedComInitializer(const ScopedComInitializer&) = delete;
+  ScopedComInitializer& operator=(const ScopedComInitializer&) = delete;
+  ~ScopedComInitializer() {
+    if (SUCCEEDED(result_))
       ::CoUninitialize();
   }
+  // True when COM may be used on this thread while the owner lives.
+  bool Succeeded() const { return SUCCEEDED(result_); }
 
  private:
-  bool active_ = false;
+  const HRESULT result_;
+};
+
+// The memory of a global block (a stream's, from GetHGlobalFromStream)
+// locked for the owner's lifetime and unlocked once. Empty when the lock
+// failed; the block itself stays its allocator's.
+class ScopedHGlobalLock {
+ public:
+  explicit ScopedHGlobalLock(HGLOBAL memory)
+      : memory_(memory), bytes_(memory != nullptr ? ::GlobalLock(memory) : nullptr) {}
+  ScopedHGlobalLock(const ScopedHGlobalLock&) = delete;
+  ScopedHGlobalLock& operator=(const ScopedHGlobalLock&) = delete;
+  ~ScopedHGlobalLock() {
+    if (bytes_ != nullptr)
+      ::GlobalUnlock(memory_);
+  }
+  explicit operator bool() const { return bytes_ != nullptr; }
+  const void* get() const { return bytes_; }
+  // The size of the block in bytes, 0 when it is not locked.
+  size_t size() const { return bytes_ != nullptr ? ::GlobalSize(memory_) : 0; }
+
+ private:
+  HGLOBAL memory_;
+  void* bytes_;
 };
 
 }  // namespace updater

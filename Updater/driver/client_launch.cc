@@ -5,6 +5,8 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <utility>
+
 #include "common/owners.h"
 #include "common/run_state.h"
 #include "common/text.h"
@@ -54,8 +56,7 @@ bool SaveLinkAt(const LinkPlace& place, const void* bytes, DWORD size) {
 // go out through a handle that was checked.
 bool SaveLinkToMemory(IShellLinkW* link, ComPtr<IStream>& stream, ULARGE_INTEGER& size) {
   ComPtr<IPersistStream> persist;
-  if (FAILED(link->QueryInterface(IID_IPersistStream, reinterpret_cast<void**>(persist.put()))) ||
-      !persist) {
+  if (FAILED(link->QueryInterface(IID_PPV_ARGS(persist.put()))) || !persist) {
     WriteDebugLog(L"Error: Could not create interface IID_IPersistStream");
     return false;
   }
@@ -74,22 +75,33 @@ bool MakePlainFolder(const wchar_t* path) {
   return folder.check == EntryCheck::Plain && folder.isFolder;
 }
 
-// True when |path| fits in MAX_PATH as a full path (the shell cannot take
+// True when the full path |path| fits in MAX_PATH (the shell cannot take
 // more) and names a file.
 bool IsStartableFile(const std::wstring& path) {
-  if (!FullPathFits(path, MAX_PATH))
+  if (path.empty() || path.size() >= MAX_PATH)
     return false;
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// |name| (no folder in it) as the process's search finds it: the updater's
-// own folder first, then the working directory, the system folders and
-// PATH. Empty when it is nowhere.
-std::wstring SearchForFile(const std::wstring& name) {
+// |path| made full against the working directory; empty when it cannot be.
+std::wstring FullPathOf(const std::wstring& path) {
   return TextOfGrowingCall([&](wchar_t* buffer, DWORD size) {
-    return ::SearchPathW(nullptr, name.c_str(), nullptr, size, buffer, nullptr);
+    return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
   });
+}
+
+// The folder of the running updater, ending with a backslash: the install's
+// own folder. Empty when the system cannot name it within MAX_PATH, where
+// no client below it could be started either.
+std::wstring UpdaterFolder() {
+  wchar_t module[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH)
+    return {};
+  const std::wstring_view path(module, length);
+  const size_t cut = path.find_last_of(L'\\');
+  return cut == std::wstring_view::npos ? std::wstring() : std::wstring(path.substr(0, cut + 1));
 }
 
 // explorer.exe from the Windows folder: by its bare name it would be looked
@@ -106,53 +118,93 @@ std::wstring ExplorerPath() {
   return path + L"explorer.exe";
 }
 
+// The setter that tests have fail, none by default.
+LinkSetter failingSetterForTesting = LinkSetter::None;
+
+// True when the setter |which| gave a success as its |result|; otherwise
+// logs |failureLine|. The setter that tests name fails whatever it gave.
+bool LinkValueSet(LinkSetter which, HRESULT result, const wchar_t* failureLine) {
+  if (which == failingSetterForTesting)
+    result = E_FAIL;
+  if (SUCCEEDED(result))
+    return true;
+  WriteDebugLog(failureLine);
+  return false;
+}
+
+// Sets what the client's start needs on |link|, in this order, and stops at
+// the first setter that fails (after its line): a link without one of its
+// values would start the client otherwise than the direct route would.
+bool SetLinkValues(IShellLinkW* link,
+                   const std::wstring& clientPath,
+                   const std::wstring& resultArguments) {
+  // The client started by explorer.exe gets no "-noupdate": it then runs as
+  // if the user had started it.
+  const wchar_t* arguments = resultArguments.empty() ? L"" : resultArguments.c_str() + 1;
+  return LinkValueSet(LinkSetter::Arguments, link->SetArguments(arguments),
+                      L"Error: psl->SetArguments failed") &&
+         LinkValueSet(LinkSetter::Path, link->SetPath(clientPath.c_str()),
+                      L"Error: psl->SetPath failed") &&
+         LinkValueSet(LinkSetter::WorkingDirectory,
+                      link->SetWorkingDirectory(runState.targetDir.c_str()),
+                      L"Error: psl->SetWorkingDirectory failed") &&
+         LinkValueSet(LinkSetter::Description, link->SetDescription(L""),
+                      L"Error: psl->SetDescription failed");
+}
+
+// A shell link to the client with all its values, or none (after the line
+// of the step that failed).
+ComPtr<IShellLinkW> CreateClientLink(const std::wstring& clientPath,
+                                     const std::wstring& resultArguments) {
+  ComPtr<IShellLinkW> link;
+  if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_PPV_ARGS(link.put()))) ||
+      !link) {
+    WriteDebugLog(L"Error: could not create instance of IID_IShellLink");
+    return {};
+  }
+  if (!SetLinkValues(link.get(), clientPath, resultArguments))
+    return {};
+  return link;
+}
+
+// Writes |link| to the first of its places that takes it and gives that
+// place's file, or null after "Error: ppf->Save failed".
+const wchar_t* SaveLink(IShellLinkW* link) {
+  ComPtr<IStream> stream;
+  ULARGE_INTEGER size = {};
+  HGLOBAL memory = nullptr;
+  if (SaveLinkToMemory(link, stream, size) &&
+      SUCCEEDED(::GetHGlobalFromStream(stream.get(), &memory))) {
+    // The stream's block may be larger than what the link wrote into it,
+    // never smaller.
+    const ScopedHGlobalLock bytes(memory);
+    const bool whole = bytes && size.LowPart <= bytes.size();
+    for (const LinkPlace& place : kLinkPlaces) {
+      if (whole && SaveLinkAt(place, bytes.get(), size.LowPart))
+        return place.file;
+    }
+  }
+  WriteDebugLog(L"Error: ppf->Save failed");
+  return nullptr;
+}
+
 // The link route; returns false (after its log line) when the client must be
-// started directly instead.
+// started directly instead. COM stays initialised until explorer.exe has
+// been started, and every path out uninitialises it.
 bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resultArguments) {
   WriteDebugLog(L"Trying to run un-elevated by temp.lnk");
-  if (FAILED(::CoInitialize(nullptr))) {
+  const ScopedComInitializer com;
+  if (!com.Succeeded()) {
     WriteDebugLog(L"Error: Could not initialize COM");
     return false;
   }
-  ScopedComInit com;
-  com.Adopt();
-
-  ComPtr<IShellLinkW> link;
-  if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                reinterpret_cast<void**>(link.put()))) ||
-      !link) {
-    WriteDebugLog(L"Error: could not create instance of IID_IShellLink");
+  const ComPtr<IShellLinkW> link = CreateClientLink(clientPath, resultArguments);
+  if (!link)
     return false;
-  }
-
-  // The shell started by explorer.exe gets no "-noupdate": the client then
-  // runs as if the user had started it.
-  const wchar_t* arguments = resultArguments.empty() ? L"" : resultArguments.c_str() + 1;
-  link.get()->SetArguments(arguments);
-  link.get()->SetPath(clientPath.c_str());
-  link.get()->SetWorkingDirectory(runState.targetDir.c_str());
-  link.get()->SetDescription(L"");
-
-  ComPtr<IStream> stream;
-  ULARGE_INTEGER size = {};
-  const bool inMemory = SaveLinkToMemory(link.get(), stream, size);
-  HGLOBAL memory = nullptr;
-  const void* bytes = nullptr;
-  if (inMemory && SUCCEEDED(::GetHGlobalFromStream(stream.get(), &memory)))
-    bytes = ::GlobalLock(memory);
-  const wchar_t* savedPlace = nullptr;
-  for (const LinkPlace& place : kLinkPlaces) {
-    if (bytes && SaveLinkAt(place, bytes, size.LowPart)) {
-      savedPlace = place.file;
-      break;
-    }
-  }
-  if (bytes)
-    ::GlobalUnlock(memory);
-  if (savedPlace == nullptr) {
-    WriteDebugLog(L"Error: ppf->Save failed");
+  const wchar_t* savedPlace = SaveLink(link.get());
+  if (savedPlace == nullptr)
     return false;
-  }
 
   WriteDebugLog(L"Executing un-elevated through link..");
   const std::wstring explorer = ExplorerPath();
@@ -165,12 +217,22 @@ bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resul
 std::wstring FindClientFile(const std::wstring& clientPath) {
   if (clientPath.empty())
     return {};
-  // A bare name is found as the shell's start of it finds it, in the
-  // caller's folder first; a path names the file relative to the working
-  // directory, which the started client inherits.
-  const bool bare = clientPath.find_first_of(L"\\/:") == std::wstring::npos;
-  const std::wstring path = bare ? SearchForFile(clientPath) : clientPath;
-  return !path.empty() && IsStartableFile(path) ? path : std::wstring();
+  // A bare name is the install's client only beside the updater. The
+  // working directory is the user's while the updater runs elevated, and
+  // PATH and the system folders hold programs of any name: a search would
+  // start one of them, with the updater's rights, in the client's place.
+  // A path is the client's own word for where it lies, taken as it is.
+  std::wstring place = clientPath;
+  if (clientPath.find_first_of(L"\\/:") == std::wstring::npos) {
+    const std::wstring folder = UpdaterFolder();
+    if (folder.empty())
+      return {};
+    place = folder + clientPath;
+  }
+  // Started by its full path, the file is the one that was checked: the
+  // shell looks nothing up for it.
+  std::wstring path = FullPathOf(place);
+  return IsStartableFile(path) ? path : std::wstring();
 }
 
 bool FullPathFits(const std::wstring& path, size_t limit) {
@@ -235,6 +297,10 @@ std::wstring BuildResultArguments(bool fromAutostart,
   if (!launchKey.empty())
     arguments += L" -key " + QuoteArgument(launchKey);
   return arguments;
+}
+
+LinkSetter FailLinkSetterForTesting(LinkSetter setter) {
+  return std::exchange(failingSetterForTesting, setter);
 }
 
 void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected) {

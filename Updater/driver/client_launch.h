@@ -9,11 +9,11 @@
 
 namespace updater {
 
-// The file that starting |clientPath| (targetDir + clientExeName) would
-// start, or an empty text when there is none: a bare name as the process's
-// search finds it (the updater's own folder first, then the working
-// directory, the system folders and PATH), a path relative to the working
-// directory as it is. It must name a file and fit in MAX_PATH as a full path.
+// The full path of the installed client that |clientPath| (targetDir +
+// clientExeName) names, or an empty text when there is none: a bare name
+// only in the running updater's own folder (never the working directory,
+// PATH or the system folders), a path relative to the working directory as
+// it is. It must name a file and fit in MAX_PATH as a full path.
 std::wstring FindClientFile(const std::wstring& clientPath);
 
 // True when |path|, made full against the current directory, is shorter
@@ -49,17 +49,26 @@ std::wstring BuildResultArguments(bool fromAutostart,
                                   std::wstring_view customWorkDir,
                                   std::wstring_view launchKey);
 
-// Starts targetDir + clientExeName again with the handed-back switches, the
-// file found as FindClientFile finds it. In
-// write-protected mode it first writes "kupdates\temp\temp.lnk" (else
-// "kupdates\ready\temp.lnk") and has explorer.exe, from the Windows folder,
-// open it so the client runs un-elevated; any failure of that route, and
-// every other run, starts the client directly with "-noupdate". A place
-// where a link stands at the link's name or above it is skipped (logged).
-// When the client's file is not found (or its path reaches MAX_PATH),
-// nothing is started: the error line is logged. Otherwise one start is
-// attempted; its outcome is not checked. The final log line is written on
-// every path. COM is initialised only around the link route.
+// Starts targetDir + clientExeName again with the handed-back switches, by
+// the full path that FindClientFile gives. In write-protected mode it first
+// writes "kupdates\temp\temp.lnk" (else "kupdates\ready\temp.lnk") and has
+// explorer.exe, from the Windows folder, open it so the client runs
+// un-elevated; any failure of that route (COM, the link object, one of its
+// setters, both saves: each logged with its own line), and every other run,
+// starts the client directly with "-noupdate". A place where a link stands at the
+// link's name or above it is skipped (logged). When the client's file is
+// not found (or its path reaches MAX_PATH), nothing is started: the error
+// line is logged. Otherwise one start is attempted; its outcome is not
+// checked. The final log line is written on every path. COM is initialised
+// only around the link route and uninitialised on every path out of it.
 void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected);
+
+// ---- For tests only: the system's shell link takes every value that the
+// relaunch gives it, so no test could see a setter fail. The named setter's
+// result is taken as a failure (E_FAIL) after the call, in every relaunch
+// until another is named; LinkSetter::None, the default, fails none.
+// Returns the setter named before.
+enum class LinkSetter { None, Arguments, Path, WorkingDirectory, Description };
+LinkSetter FailLinkSetterForTesting(LinkSetter setter);
 
 }  // namespace updater

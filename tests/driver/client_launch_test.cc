@@ -5,6 +5,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <optional>
+#include <thread>
+
 #include "driver/client_launch.h"
 #include "common/run_state.h"
 #include "support/test_support.h"
@@ -136,22 +139,6 @@ TEST_F(LaunchClientTest, DirectStartHandsBackEveryValueExactly) {
   }
 }
 
-TEST_F(LaunchClientTest, EmptyTargetStartsTheBareName) {
-  runState.targetDir.clear();
-  // The bare name is found in the working folder.
-  ASSERT_TRUE(CopyFileW(testing_support::ProgramPath(L"stand_in_client.exe").c_str(),
-                        (dir_.path() + L"Kestrin.exe").c_str(), FALSE));
-  LogCapture capture;
-  LaunchClient(false, false, false);
-  EXPECT_EQ(capture.Lines().back(), L"Executed 'Kestrin.exe', closing log and quitting..");
-  std::wstring commandLine;
-  ASSERT_TRUE(testing_support::ReadClientRecord(dir_.path(), &commandLine))
-      << "the bare name was not started";
-  const Lines parts = Split(commandLine);
-  EXPECT_EQ(Lines(parts.begin() + 1, parts.end()), Lines{L"-noupdate"});
-  EXPECT_FALSE(testing_support::Exists(app_ + L"client_record.txt"));
-}
-
 struct LinkContents {
   std::wstring path, arguments, workDir;
 };
@@ -244,6 +231,89 @@ TEST_F(LinkRouteTest, NoPlaceToSaveStartsDirectly) {
   EXPECT_EQ(ClientArguments(), (Lines{L"-noupdate", L"-debug", L"-workdir", L"C:\\Work Dir\\"}));
 }
 
+// A setter of the link that fails is a failure of the link route, as a
+// failed save is: its own line, no link saved, the client started directly.
+TEST_F(LinkRouteTest, FailingSetterStartsDirectly) {
+  struct Case {
+    LinkSetter setter;
+    std::wstring line;
+  } const cases[] = {
+      {LinkSetter::Arguments, L"Error: psl->SetArguments failed"},
+      {LinkSetter::Path, L"Error: psl->SetPath failed"},
+      {LinkSetter::WorkingDirectory, L"Error: psl->SetWorkingDirectory failed"},
+      {LinkSetter::Description, L"Error: psl->SetDescription failed"},
+  };
+  MakeDirs(dir_ / L"kupdates\\temp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    DeleteFileW((app_ + L"client_record.txt").c_str());
+    LogCapture capture;
+    const LinkSetter previous = FailLinkSetterForTesting(c.setter);
+    LaunchClient(false, false, true);
+    FailLinkSetterForTesting(previous);
+    EXPECT_EQ(capture.Lines(), (Lines{
+                                   L"Result arguments:  -debug -workdir \"C:\\Work Dir\\\\\"",
+                                   L"Trying to run un-elevated by temp.lnk",
+                                   c.line,
+                                   L"Executed 'Kestrin.exe', closing log and quitting..",
+                               }));
+    EXPECT_FALSE(testing_support::Exists(dir_ / L"kupdates\\temp\\temp.lnk"));
+    EXPECT_EQ(ClientArguments(), (Lines{L"-noupdate", L"-debug", L"-workdir", L"C:\\Work Dir\\"}));
+  }
+}
+
+// The link route leaves the thread's COM as it found it on every path: its
+// own initialisation undone, one that was there before kept, and a thread
+// of the other apartment (where its initialisation fails) not uninitialised.
+// What CoInitializeEx says on that thread afterwards tells which.
+TEST_F(LinkRouteTest, ComIsLeftAsItWasFound) {
+  struct Case {
+    const char* name;
+    // The thread's apartment before the relaunch, if any.
+    std::optional<COINIT> before;
+    bool linkFolder;
+    LinkSetter failing;
+    std::wstring line;
+    std::wstring firstArgument;
+  } const cases[] = {
+      {"Saved", std::nullopt, true, LinkSetter::None, L"Executing un-elevated through link..",
+       L"-debug"},
+      {"SetterFailed", std::nullopt, true, LinkSetter::Path, L"Error: psl->SetPath failed",
+       L"-noupdate"},
+      {"NotSaved", std::nullopt, false, LinkSetter::None, L"Error: ppf->Save failed", L"-noupdate"},
+      {"AlreadyInitialised", COINIT_APARTMENTTHREADED, true, LinkSetter::None,
+       L"Executing un-elevated through link..", L"-debug"},
+      {"OtherApartment", COINIT_MULTITHREADED, true, LinkSetter::None,
+       L"Error: Could not initialize COM", L"-noupdate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFileW((app_ + L"client_record.txt").c_str());
+    testing_support::RemoveTree(dir_ / L"kupdates");
+    if (c.linkFolder)
+      MakeDirs(dir_ / L"kupdates\\temp");
+    LogCapture capture;
+    const LinkSetter previous = FailLinkSetterForTesting(c.failing);
+    HRESULT after = E_FAIL;
+    std::thread thread([&] {
+      if (c.before)
+        CoInitializeEx(nullptr, *c.before);
+      LaunchClient(false, false, true);
+      after = CoInitializeEx(nullptr, c.before.value_or(COINIT_APARTMENTTHREADED));
+      CoUninitialize();
+      if (c.before)
+        CoUninitialize();
+    });
+    thread.join();
+    FailLinkSetterForTesting(previous);
+    EXPECT_EQ(after, c.before ? S_FALSE : S_OK);
+    const Lines lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], c.line);
+    EXPECT_EQ(ClientArguments()[0], c.firstArgument);
+  }
+}
+
 // Links planted at the places of the shell link, each pointing at a victim
 // outside the working folder: a place with a link at the link's name or
 // above it is skipped with its line, the next one is used, and with none
@@ -298,27 +368,48 @@ TEST_F(LinkRouteTest, PlacesWithLinksAreSkipped) {
 }
 
 // Neither route starts anything for a client that is not there: no link to
-// nothing for explorer.exe, no folder or other file in its place.
+// nothing for explorer.exe, no folder or other file in its place, and no
+// program of the same name from the working folder (the user's, while the
+// updater runs elevated) for a bare name.
 TEST_F(LinkRouteTest, MissingClientStartsNothing) {
+  ASSERT_TRUE(CopyFileW(testing_support::ProgramPath(L"stand_in_client.exe").c_str(),
+                        (dir_ / L"Kestrin.exe").c_str(), FALSE));
+  ASSERT_FALSE(testing_support::Exists(testing_support::ProgramPath(L"Kestrin.exe")));
+  struct Case {
+    const char* name;
+    std::wstring targetDir;
+    bool writeProtected;
+  } const cases[] = {
+      {"GoneFromTheInstall", app_, false},
+      {"GoneFromTheInstallWriteProtected", app_, true},
+      {"BareNameOnlyInTheWorkingFolder", L"", false},
+      {"BareNameOnlyInTheWorkingFolderWriteProtected", L"", true},
+  };
   ASSERT_TRUE(DeleteFileW((app_ + L"Kestrin.exe").c_str()));
-  MakeDirs(dir_ / L"kupdates\\temp");
-  for (bool writeProtected : {false, true}) {
+  MakeDirs(dir_ / L"kupdates\temp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runState.targetDir = c.targetDir;
     LogCapture capture;
-    LaunchClient(false, false, writeProtected);
+    LaunchClient(false, false, c.writeProtected);
     EXPECT_EQ(capture.Lines(),
               (Lines{
                   L"Result arguments:  -debug -workdir \"C:\\Work Dir\\\\\"",
-                  L"Error: client '" + app_ + L"Kestrin.exe' not found, not starting it",
+                  L"Error: client '" + c.targetDir + L"Kestrin.exe' not found, not starting it",
                   L"Executed 'Kestrin.exe', closing log and quitting..",
               }));
   }
   EXPECT_FALSE(testing_support::Exists(dir_ / L"kupdates\\temp\\temp.lnk"));
   // Whatever was started is this process's child (explorer.exe given a link
-  // to nothing stays open with its error window): none is left.
+  // to nothing stays open with its error window): none is left. Once none
+  // is, the working folder's program, started from a link, would be running
+  // or would have left its record.
   EXPECT_TRUE(testing_support::WaitUntil(
       [] { return testing_support::ChildrenOf(testing_support::CurrentProcessRef()).empty(); },
       10000))
       << testing::PrintToString(testing_support::ChildrenOf(testing_support::CurrentProcessRef()));
+  EXPECT_FALSE(testing_support::ProgramRunning(dir_ / L"Kestrin.exe"));
+  EXPECT_FALSE(testing_support::Exists(dir_ / L"client_record.txt"));
 }
 
 TEST(RecreateLinkFolderTest, CreatesOnlyTheFolder) {

@@ -120,7 +120,8 @@ class SwitchValuesTest : public ::testing::TestWithParam<Row> {
       EXPECT_EQ(commandLine.find(L"-noupdate"), std::wstring::npos);
     } else if (row.missingClient.empty()) {
       ASSERT_TRUE(install.ClientRecord(&commandLine)) << "the client was not started";
-      EXPECT_EQ(commandLine.substr(0, commandLine.find(L" -noupdate")), L"\"app\\Kestrin.exe\"");
+      EXPECT_EQ(commandLine.substr(0, commandLine.find(L" -noupdate")),
+                L"\"" + install.app() + L"Kestrin.exe\"");
       if (row.arguments.rfind(L"-workdir", 0) != 0) {
         EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
       }

@@ -1,6 +1,6 @@
 // Whole runs of the built Updater.exe over a small fixture each: updates
-// that are refused as a whole, and relaunches that find the client the way
-// the shell's start would. Every row runs twice over the same folder: the
+// that are refused as a whole, and relaunches that start the install's own
+// client or nothing. Every row runs twice over the same folder: the
 // first run does what the row says, the second finds nothing left to do.
 #include <gtest/gtest.h>
 
@@ -141,9 +141,12 @@ struct Row {
   // What the first run adds to app\.
   Tree installed;
   Client client = Client::Direct;
-  // The direct start's program as the client sees it; "<app>" stands for
-  // the install directory here and in the texts below.
-  std::wstring program = L"\"app\\Kestrin.exe\"";
+  // The started program as the client sees it, by its full path; "<app>"
+  // stands for the install directory here and in the texts below.
+  std::wstring program = L"\"<app>Kestrin.exe\"";
+  // A program of the test user's in the working folder, which they own,
+  // relative to it: whatever the row plants there must never run.
+  std::wstring userProgram = L"Kestrin.exe";
   // What "kupdates" holds after the first run; empty: it is gone.
   std::set<std::wstring> kupdatesAfter;
   // Lines the first run's log must not hold.
@@ -275,6 +278,13 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
     ProcessRef updater;
     EXPECT_EQ(RunOnce(install, answerer, updater), 0u);
     testing_support::ExpectRunLeftNothingBehind(updater, install.app(), appData_.path());
+    // Started from a link, by explorer.exe that has ended, it would be
+    // running now or would have left its record beside itself.
+    const std::wstring userProgram = install.work() + row.userProgram;
+    EXPECT_FALSE(testing_support::ProgramRunning(userProgram)) << "the user's program runs";
+    EXPECT_FALSE(
+        Exists(userProgram.substr(0, userProgram.find_last_of(L'\\') + 1) + L"client_record.txt"))
+        << "the user's program ran";
 
     const auto texts = answerer.Texts();
     if (!first || row.box.empty()) {
@@ -308,6 +318,8 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
       }
       case Client::ThroughLink:
         EXPECT_TRUE(install.ClientRecord(&commandLine)) << "the client was not started";
+        EXPECT_EQ(commandLine.rfind(WithApp(row.program, install), 0), 0u)
+            << testing::PrintToString(commandLine);
         EXPECT_EQ(commandLine.find(L"-noupdate"), std::wstring::npos);
         break;
       case Client::None:
@@ -528,9 +540,7 @@ Row BareName(bool clientThere) {
   row.absent = {L"Update started.."};
   row.kupdatesAfter = {L"temp\\", L"temp\\kdata\\", L"temp\\kdata\\version", L"temp\\new.txt",
                        L"temp\\ready"};
-  if (clientThere) {
-    row.program = L"\"<app>Kestrin.exe\"";
-  } else {
+  if (!clientThere) {
     row.arrange = [](const std::wstring&, SampleInstall& install) {
       ASSERT_TRUE(DeleteFileW((install.app() + L"Kestrin.exe").c_str()));
     };
@@ -559,20 +569,111 @@ Row ExeNameWithoutExtension() {
   return row;
 }
 
-// "-writeprotected \"\"": the bare client name, found beside the updater,
-// through the link.
-Row WriteProtectedEmpty() {
+// ---- The user's own program, named like the client, in the working folder
+// of an elevated run: "-writeprotected" with an empty value makes the
+// client's name bare, and only the install's own folder may answer it.
+
+// Where the shell link would go.
+enum class LinkPlaces {
+  Linked,       // "kupdates\temp" and "kupdates\ready" links to the user's "users"
+  NoFolder,     // no "kupdates"
+  TempPresent,  // "kupdates\temp" holds the fixture's update
+};
+
+// A copy of the stand-in client at |relative| in the working folder: if it
+// ran, it would leave its record beside itself.
+void PlantUserProgram(SampleInstall& install, const std::wstring& relative) {
+  ASSERT_TRUE(CopyFileW(ProgramPath(L"stand_in_client.exe").c_str(),
+                        (install.work() + relative).c_str(), FALSE));
+}
+
+// |exeName| (empty: the default "Kestrin.exe") lies as the user's program in
+// the working folder and, when |installed|, beside the updater too. Without
+// an update the version file goes or is refused, and the relaunch starts the
+// installed client by its full path, or nothing.
+Row UserProgramInWorkDir(const std::string& rowName,
+                         LinkPlaces places,
+                         bool installed,
+                         const std::wstring& exeName = L"") {
   Row row;
-  row.name = "WriteProtectedEmpty";
+  row.name = rowName;
+  const std::wstring client = exeName.empty() ? L"Kestrin.exe" : exeName;
   row.arguments = L"-debug -writeprotected \"\"";
-  row.lines = {{L"Write Protected folder!"},
-               {L"Version file deleted!"},
-               {L"Executing un-elevated through link.."}};
-  row.client = Client::ThroughLink;
-  row.kupdatesAfter = {L"temp\\", L"temp\\kdata\\", L"temp\\new.txt", L"temp\\ready",
-                       L"temp\\temp.lnk"};
+  if (!exeName.empty())
+    row.arguments += L" -exename " + exeName;
+  row.userProgram = client;
+  row.arrange = [=](const std::wstring&, SampleInstall& install) {
+    PlantUserProgram(install, client);
+    if (!installed && exeName.empty()) {
+      ASSERT_TRUE(DeleteFileW((install.app() + L"Kestrin.exe").c_str()));
+    }
+    if (installed && !exeName.empty()) {
+      ASSERT_TRUE(CopyFileW(ProgramPath(L"stand_in_client.exe").c_str(),
+                            (install.app() + exeName).c_str(), FALSE));
+    }
+    if (places != LinkPlaces::TempPresent)
+      testing_support::RemoveTree(install.work() + L"kupdates");
+    if (places == LinkPlaces::Linked) {
+      WriteBytes(install.work() + L"users\\kdata\\version", "the user's");
+      testing_support::MakeDirs(install.work() + L"kupdates");
+      testing_support::PlantLink(install.work() + L"users", install.work() + L"kupdates\\temp");
+      testing_support::PlantLink(install.work() + L"users", install.work() + L"kupdates\\ready");
+    }
+  };
+  row.program = L"\"<app>" + client + L"\"";
+  row.lines = {{L"Write Protected folder!"}};
+  switch (places) {
+    case LinkPlaces::Linked:
+      row.lines.push_back(
+          {L"Error: a link stands in the path 'kupdates\\temp\\kdata\\version', left alone"});
+      row.lines.push_back({L"Error: could not delete version file"});
+      row.kupdatesAfter = {L"ready\\", L"ready\\kdata\\", L"ready\\kdata\\version",
+                           L"temp\\",  L"temp\\kdata\\",  L"temp\\kdata\\version"};
+      break;
+    case LinkPlaces::NoFolder:
+      row.lines.push_back({L"Error: could not delete version file"});
+      break;
+    case LinkPlaces::TempPresent:
+      row.lines.push_back({L"Version file deleted!"});
+      row.kupdatesAfter = {L"temp\\", L"temp\\kdata\\", L"temp\\new.txt", L"temp\\ready"};
+      break;
+  }
+  if (!installed) {
+    row.lines.push_back({L"Error: client '" + client + L"' not found, not starting it"});
+    row.absent = {L"Trying to run un-elevated by temp.lnk"};
+    row.client = Client::None;
+  } else if (places == LinkPlaces::TempPresent) {
+    row.lines.push_back({L"Executing un-elevated through link.."});
+    row.kupdatesAfter.insert(L"temp\\temp.lnk");
+    row.client = Client::ThroughLink;
+  } else {
+    if (places == LinkPlaces::Linked) {
+      row.lines.push_back(
+          {L"Error: a link stands in the path 'kupdates\\temp\\temp.lnk', left alone"});
+      row.lines.push_back(
+          {L"Error: a link stands in the path 'kupdates\\ready\\temp.lnk', left alone"});
+    }
+    row.lines.push_back({L"Error: ppf->Save failed"});
+  }
+  row.lines.push_back({L"Executed '" + client + L"', closing log and quitting.."});
   return row;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UserProgramInWorkDir,
+    WholeRunTest,
+    ::testing::Values(
+        // No client beside the updater: nothing is started.
+        UserProgramInWorkDir("LinkPlacesLinked", LinkPlaces::Linked, false),
+        UserProgramInWorkDir("NoUpdateFolder", LinkPlaces::NoFolder, false),
+        UserProgramInWorkDir("TempFolderPresent", LinkPlaces::TempPresent, false),
+        UserProgramInWorkDir("ExeNameOnlyThere", LinkPlaces::TempPresent, false, L"Tool.exe"),
+        // The client beside the updater: it is started, by its full path.
+        UserProgramInWorkDir("LinkPlacesLinkedClientInstalled", LinkPlaces::Linked, true),
+        UserProgramInWorkDir("NoUpdateFolderClientInstalled", LinkPlaces::NoFolder, true),
+        UserProgramInWorkDir("TempFolderPresentClientInstalled", LinkPlaces::TempPresent, true),
+        UserProgramInWorkDir("ExeNameInstalled", LinkPlaces::TempPresent, true, L"Tool.exe")),
+    RowName);
 
 // A write-protected installation whose client is gone: no link is saved,
 // so no folder is made for one.
@@ -599,7 +700,6 @@ INSTANTIATE_TEST_SUITE_P(Relaunches,
                                            BareName(true),
                                            BareName(false),
                                            ExeNameWithoutExtension(),
-                                           WriteProtectedEmpty(),
                                            WriteProtectedClientMissing()),
                          RowName);
 
