@@ -245,13 +245,25 @@ std::vector<LeftoverName> ListTemporaryNames(HANDLE folder) {
 // keeps the handle only when it is the plain file of one name that the
 // listing showed. Windows opens a link as itself (its reparse attribute
 // shows); Wine follows it, and then the final path names the target.
+// |opened| says whether anything could be opened at the name.
 UniqueFile OpenLeftover(const std::wstring& exactFolder,
                         const std::wstring& folderFinal,
                         const LeftoverName& listed,
                         bool& opened) {
-  UniqueFile file(::CreateFileW(
-      (exactFolder + listed.name).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const std::wstring path = exactFolder + listed.name;
+  const auto open = [&](DWORD access) {
+    return UniqueFile(::CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+  };
+  UniqueFile file = open(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+  // Under Wine, as an ordinary user, a read-only file (a temporary file
+  // takes the source's attributes before its flush) opens without the
+  // right to change its attributes; that is done by name below, once the
+  // handle has passed its check.
+  const bool byName = !file && ::GetLastError() == ERROR_ACCESS_DENIED;
+  if (byName)
+    file = open(DELETE | FILE_READ_ATTRIBUTES);
   opened = file.valid();
   if (!file)
     return file;
@@ -263,8 +275,12 @@ UniqueFile OpenLeftover(const std::wstring& exactFolder,
       info.nNumberOfLinks == 1 && info.nFileIndexLow == listed.fileId.LowPart &&
       info.nFileIndexHigh == static_cast<DWORD>(listed.fileId.HighPart) && !folderFinal.empty() &&
       SameFinalPath(FinalPathOf(file.get()), folderFinal + listed.name);
-  if (!plain)
+  if (!plain) {
     file.reset();
+    return file;
+  }
+  if (byName && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   return file;
 }
 
