@@ -18,7 +18,10 @@ Peak memory is ru_maxrss of the wine64 process, reported by wait4: wine64
 runs the Windows program in the process it starts, so that is the Windows
 process's own peak.
 
-Usage: bench/run.py [--pairs N] [--only WORKLOAD ...] [--cpu N]
+Usage: bench/run.py [--pairs N] [--only WORKLOAD ...] [--cpu N] [--bin DIR]
+
+--bin takes the programs from a copy of build/mingw/bin, so that the build
+can go on while the benchmark runs.
 """
 import argparse
 import os
@@ -276,7 +279,10 @@ def main():
     parser.add_argument("--pairs", type=int, default=3)
     parser.add_argument("--cpu", type=int, default=1)
     parser.add_argument("--only", nargs="*", default=None)
+    parser.add_argument("--bin", default=BIN)
     args = parser.parse_args()
+    global BIN
+    BIN = os.path.abspath(args.bin)
     selected = args.only or ["empty", "typical", "many-small", "few-large", "huge-tree"]
 
     os.makedirs(WORK, exist_ok=True)

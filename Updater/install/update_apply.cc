@@ -16,7 +16,7 @@ namespace {
 
 // The chunk of each read and write of a copy: what the system's own copy
 // uses; larger ones gained nothing (see bench/README.md).
-constexpr DWORD kCopyBufferBytes = 1 << 20;
+constexpr DWORD kCopyBufferBytes = 1 << 16;
 
 bool CreatePlanDirectories(const UpdatePlan& plan) {
   for (const std::wstring& folder : plan.directories) {
