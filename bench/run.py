@@ -275,13 +275,13 @@ def measure_empty(cpu, count):
 
 
 def main():
+    global BIN
     parser = argparse.ArgumentParser()
     parser.add_argument("--pairs", type=int, default=3)
     parser.add_argument("--cpu", type=int, default=1)
     parser.add_argument("--only", nargs="*", default=None)
     parser.add_argument("--bin", default=BIN)
     args = parser.parse_args()
-    global BIN
     BIN = os.path.abspath(args.bin)
     selected = args.only or ["empty", "typical", "many-small", "few-large", "huge-tree"]
 
