@@ -258,11 +258,10 @@ UniqueFile OpenLeftover(const std::wstring& exactFolder,
   };
   UniqueFile file = open(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
   // Under Wine, as an ordinary user, a read-only file (a temporary file
-  // takes the source's attributes before its flush) opens without the
-  // right to change its attributes; that is done by name below, once the
-  // handle has passed its check.
-  const bool byName = !file && ::GetLastError() == ERROR_ACCESS_DENIED;
-  if (byName)
+  // takes the source's attributes before its flush) opens without the right
+  // to change its attributes; Wine deletes it through the handle all the
+  // same, and Windows grants that right.
+  if (!file && ::GetLastError() == ERROR_ACCESS_DENIED)
     file = open(DELETE | FILE_READ_ATTRIBUTES);
   opened = file.valid();
   if (!file)
@@ -275,12 +274,8 @@ UniqueFile OpenLeftover(const std::wstring& exactFolder,
       info.nNumberOfLinks == 1 && info.nFileIndexLow == listed.fileId.LowPart &&
       info.nFileIndexHigh == static_cast<DWORD>(listed.fileId.HighPart) && !folderFinal.empty() &&
       SameFinalPath(FinalPathOf(file.get()), folderFinal + listed.name);
-  if (!plain) {
+  if (!plain)
     file.reset();
-    return file;
-  }
-  if (byName && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   return file;
 }
 
