@@ -14,8 +14,10 @@ namespace updater {
 
 namespace {
 
-// The chunk of each read and write of a copy: what the system's own copy
-// uses; larger ones gained nothing (see bench/README.md).
+// The chunk of each read and write of a copy, as Wine's own CopyFileW
+// reads and writes: with chunks of 1 MiB the kernel's copies of the bytes
+// no longer stayed in the processor's cache, and the writes of a large
+// file took about twice the time (see bench/README.md).
 constexpr DWORD kCopyBufferBytes = 1 << 16;
 
 bool CreatePlanDirectories(const UpdatePlan& plan) {
@@ -109,9 +111,10 @@ bool IsTemporaryName(std::wstring_view name) {
   return decimal(numbers.substr(0, dash)) && decimal(numbers.substr(dash + 1));
 }
 
-// Deletes the open file through its handle, made writable first (a
-// read-only file is not deleted); the handle needs DELETE and
-// FILE_WRITE_ATTRIBUTES. The handle is closed on return.
+// Deletes the open file through its handle (which needs DELETE), made
+// writable first where the handle may change attributes: Windows does not
+// delete a read-only file. The handle is closed on return; true when the
+// system took the deletion.
 bool DeleteThroughHandle(UniqueFile& file) {
   FILE_BASIC_INFO basic = {};
   basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
