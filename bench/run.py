@@ -180,10 +180,11 @@ for path, dirs, names in os.walk(root):
     files += [(os.path.join(path, n), os.path.join("app", rel, n)) for n in names]
 for i, (source, destination) in enumerate(files):
     temporary = os.path.join(os.path.dirname(destination), "~native%d.tmp" % i)
-    with open(source, "rb") as s, open(temporary, "wb") as t:
-        shutil.copyfileobj(s, t, 1 << 20)
-        t.flush()
-        os.fsync(t.fileno())
+    # In the kernel (sendfile), as cp copies; then the flush of what it wrote.
+    shutil.copyfile(source, temporary)
+    fd = os.open(temporary, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
     os.rename(temporary, destination)
 for source, _ in files:
     os.unlink(source)
