@@ -5,8 +5,15 @@
 // overwrites, and deletes the update folder with the shell's delete. No log,
 // no rules, no version file, no relaunch.
 //
-// floor.exe TARGET_DIR      (TARGET_DIR ends with a backslash)
-// floor.exe                 does nothing: the cost of an empty start
+// With "-whole", the floor of a copy that puts each file in place whole:
+// CopyFileW to a temporary name beside the destination, FlushFileBuffers,
+// MoveFileExW replacing the destination, and plain deletes (DeleteFileW of
+// each file, RemoveDirectoryW of each folder, deepest first) instead of the
+// shell's delete.
+//
+// floor.exe TARGET_DIR          (TARGET_DIR ends with a backslash)
+// floor.exe -whole TARGET_DIR
+// floor.exe                     does nothing: the cost of an empty start
 #include <windows.h>
 #include <shellapi.h>
 
@@ -17,11 +24,12 @@
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2)
     return 0;
-  const std::wstring target = argv[1];
+  const bool whole = argc > 2 && std::wstring(argv[1]) == L"-whole";
+  const std::wstring target = argv[whole ? 2 : 1];
   const bool temp = GetFileAttributesW(L"kupdates\\temp\\ready") != INVALID_FILE_ATTRIBUTES;
   const std::wstring root = temp ? L"kupdates\\temp" : L"kupdates\\ready";
 
-  std::vector<std::wstring> directories, sources, destinations;
+  std::vector<std::wstring> directories, sources, destinations, listed{root};
   std::deque<std::wstring> queue{root};
   while (!queue.empty()) {
     const std::wstring folder = std::move(queue.front());
@@ -39,6 +47,7 @@ int wmain(int argc, wchar_t** argv) {
         continue;
       std::wstring path = folder + L"\\" + name;
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        listed.push_back(path);
         queue.push_back(std::move(path));
       } else {
         destinations.push_back(target + path.substr(root.size() + 1));
@@ -49,6 +58,28 @@ int wmain(int argc, wchar_t** argv) {
   }
   for (const auto& folder : directories)
     CreateDirectoryW(folder.c_str(), nullptr);
+  if (whole) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const std::wstring& destination = destinations[i];
+      const std::wstring temporary = destination.substr(0, destination.find_last_of(L'\\') + 1) +
+                                     L"~floor" + std::to_wstring(i) + L".tmp";
+      if (!CopyFileW(sources[i].c_str(), temporary.c_str(), FALSE))
+        return 2;
+      HANDLE file =
+          CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (file == INVALID_HANDLE_VALUE || !FlushFileBuffers(file))
+        return 3;
+      CloseHandle(file);
+      if (!MoveFileExW(temporary.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return 4;
+    }
+    for (const auto& source : sources)
+      DeleteFileW(source.c_str());
+    for (auto folder = listed.rbegin(); folder != listed.rend(); ++folder)
+      RemoveDirectoryW(folder->c_str());
+    RemoveDirectoryW(L"kupdates");
+    return 0;
+  }
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!CopyFileW(sources[i].c_str(), destinations[i].c_str(), FALSE))
       return 2;

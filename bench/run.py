@@ -5,16 +5,23 @@ Generates unpacked updates as the client leaves them (ready marker,
 kdata\\version, the update proper) for four workloads, deterministically and
 untimed, then times `Updater.exe -update` from a sample install against
 bench_floor.exe (the same job with the same platform calls and nothing
-else), interleaved: updater, floor, updater, floor ... after a warm-up, each
-on a fresh copy of the tree. Native `cp -r` + `rm -rf` of the same tree is
-the limit without Wine. The wineserver and every measured program are pinned
+else), and against the whole-file floor (bench_floor.exe -whole: each file
+copied to a temporary name beside its destination, flushed and renamed over
+it, then plain deletes), interleaved: updater, floor, whole-file floor,
+updater, ... after a warm-up, each on a fresh copy of the tree. Native
+`cp -r` + `rm -rf` of the same tree is the limit without Wine, and the
+native whole-file limit (copy, fsync, rename, unlink) that of the same
+guarantee. The wineserver and every measured program are pinned
 to one CPU, so figures are close to CPU time and repeatable.
 
 Peak memory is ru_maxrss of the wine64 process, reported by wait4: wine64
 runs the Windows program in the process it starts, so that is the Windows
 process's own peak.
 
-Usage: bench/run.py [--pairs N] [--only WORKLOAD ...] [--cpu N]
+Usage: bench/run.py [--pairs N] [--only WORKLOAD ...] [--cpu N] [--bin DIR]
+
+--bin takes the programs from a copy of build/mingw/bin, so that the build
+can go on while the benchmark runs.
 """
 import argparse
 import os
@@ -146,16 +153,50 @@ def run_updater(template, cpu, debug=False):
     return result
 
 
-def run_floor(template, cpu):
+def run_floor(template, cpu, whole=False):
     run = fresh_run(template)
     shutil.copy(os.path.join(BIN, "bench_floor.exe"), os.path.join(run, "floor.exe"))
-    return timed([WINE64, "floor.exe", "app\\"], run, cpu)
+    return timed([WINE64, "floor.exe"] + (["-whole"] if whole else []) + ["app\\"], run, cpu)
 
 
 def run_native(template, cpu):
     run = fresh_run(template)
     script = "cp -r kupdates/temp/. app/ && rm -rf kupdates"
     return timed(["sh", "-c", script], run, cpu)
+
+
+# The native limit of the whole-file guarantee: each file copied to a
+# temporary name beside its destination, fsync'ed and renamed over it, then
+# the update removed file by file.
+NATIVE_WHOLE = r"""
+import os, shutil
+root = "kupdates/temp"
+files, folders = [], [root]
+for path, dirs, names in os.walk(root):
+    rel = os.path.relpath(path, root)
+    for d in dirs:
+        os.makedirs(os.path.join("app", rel, d), exist_ok=True)
+        folders.append(os.path.join(path, d))
+    files += [(os.path.join(path, n), os.path.join("app", rel, n)) for n in names]
+for i, (source, destination) in enumerate(files):
+    temporary = os.path.join(os.path.dirname(destination), "~native%d.tmp" % i)
+    # In the kernel (sendfile), as cp copies; then the flush of what it wrote.
+    shutil.copyfile(source, temporary)
+    fd = os.open(temporary, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+    os.rename(temporary, destination)
+for source, _ in files:
+    os.unlink(source)
+for folder in reversed(folders):
+    os.rmdir(folder)
+os.rmdir("kupdates")
+"""
+
+
+def run_native_whole(template, cpu):
+    run = fresh_run(template)
+    return timed([sys.executable, "-c", NATIVE_WHOLE], run, cpu)
 
 
 def summary(values):
@@ -167,24 +208,38 @@ def measure(name, pairs, cpu, debug_too):
     print("\n== %s: %s" % (name, WORKLOADS[name]), flush=True)
     run_updater(template, cpu)  # warm-up: page cache, prefix, wineserver
     run_floor(template, cpu)
-    updater, floor, debug = [], [], []
+    run_floor(template, cpu, whole=True)
+    updater, floor, whole, debug = [], [], [], []
     for _ in range(pairs):
         updater.append(run_updater(template, cpu)[0])
         floor.append(run_floor(template, cpu)[0])
+        whole.append(run_floor(template, cpu, whole=True)[0])
         if debug_too:
             debug.append(run_updater(template, cpu, debug=True)[0])
     native = [run_native(template, cpu)[0] for _ in range(pairs)]
+    native_whole = [run_native_whole(template, cpu)[0] for _ in range(pairs)]
+    median = statistics.median
+
+    def ratio(name, values, note):
+        print("  %-17s %8.3f   (median updater / median %s)" %
+              (name, median(updater) / median(values), note))
+
     print("  updater           %s" % summary(updater))
     print("  floor             %s" % summary(floor))
-    print("  ratio             %8.3f   (median updater / median floor)" %
-          (statistics.median(updater) / statistics.median(floor)))
+    print("  whole-file floor  %s" % summary(whole))
+    ratio("ratio to floor", floor, "floor")
     print("  pairwise ratios   %s" % " ".join("%.3f" % (u / f) for u, f in zip(updater, floor)))
+    ratio("ratio to whole", whole, "whole-file floor")
+    print("  pairwise ratios   %s" % " ".join("%.3f" % (u / w) for u, w in zip(updater, whole)))
     if debug_too:
-        print("  updater -debug    %s   ratio to floor %.3f" %
-              (summary(debug), statistics.median(debug) / statistics.median(floor)))
+        print("  updater -debug    %s   ratio to whole-file floor %.3f" %
+              (summary(debug), median(debug) / median(whole)))
     print("  native cp + rm    %s" % summary(native))
-    print("  ratio to native   %8.3f   (median updater / median cp + rm)" %
-          (statistics.median(updater) / statistics.median(native)), flush=True)
+    print("  native whole-file %s   (copy, fsync, rename, unlink)" % summary(native_whole))
+    ratio("ratio to native", native, "cp + rm")
+    ratio("ratio to n. whole", native_whole, "native whole-file")
+    print("  whole-file floor / native whole-file %.3f" % (median(whole) / median(native_whole)),
+          flush=True)
 
 
 def measure_huge(cpu):
@@ -221,11 +276,14 @@ def measure_empty(cpu, count):
 
 
 def main():
+    global BIN
     parser = argparse.ArgumentParser()
     parser.add_argument("--pairs", type=int, default=3)
     parser.add_argument("--cpu", type=int, default=1)
     parser.add_argument("--only", nargs="*", default=None)
+    parser.add_argument("--bin", default=BIN)
     args = parser.parse_args()
+    BIN = os.path.abspath(args.bin)
     selected = args.only or ["empty", "typical", "many-small", "few-large", "huge-tree"]
 
     os.makedirs(WORK, exist_ok=True)

@@ -1,8 +1,9 @@
 #include "install/update_apply.h"
 
+#include <set>
+#include <string_view>
 #include <vector>
 
-#include "common/work_dir.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/install.h"
@@ -12,6 +13,12 @@
 namespace updater {
 
 namespace {
+
+// The chunk of each read and write of a copy, as Wine's own CopyFileW
+// reads and writes: with chunks of 1 MiB the kernel's copies of the bytes
+// no longer stayed in the processor's cache, and the writes of a large
+// file took about twice the time (see bench/README.md).
+constexpr DWORD kCopyBufferBytes = 1 << 16;
 
 bool CreatePlanDirectories(const UpdatePlan& plan) {
   for (const std::wstring& folder : plan.directories) {
@@ -66,8 +73,62 @@ DestinationNames NamesOf(const std::wstring& destination) {
   return names;
 }
 
+BOOL PlatformFlush(void*, HANDLE file) {
+  return ::FlushFileBuffers(file);
+}
+
+BOOL PlatformRename(void*, HANDLE file, FILE_RENAME_INFO* info, DWORD size) {
+  return ::SetFileInformationByHandle(file, FileRenameInfo, info, size);
+}
+
+PlacementCallsForTesting placementCalls = {PlatformFlush, PlatformRename, nullptr};
+
+constexpr std::wstring_view kTemporaryHead = L"~kupd";
+constexpr std::wstring_view kTemporaryTail = L".tmp";
+
+// True for a name that TemporaryFile gives: "~kupd", a process id, "-", a
+// counter, ".tmp", both numbers in decimal. Nothing else is ever removed as
+// a leftover.
+bool IsTemporaryName(std::wstring_view name) {
+  if (name.size() <= kTemporaryHead.size() + kTemporaryTail.size() ||
+      name.substr(0, kTemporaryHead.size()) != kTemporaryHead ||
+      name.substr(name.size() - kTemporaryTail.size()) != kTemporaryTail)
+    return false;
+  const std::wstring_view numbers = name.substr(
+      kTemporaryHead.size(), name.size() - kTemporaryHead.size() - kTemporaryTail.size());
+  const size_t dash = numbers.find(L'-');
+  if (dash == std::wstring_view::npos)
+    return false;
+  const auto decimal = [](std::wstring_view digits) {
+    if (digits.empty() || digits.size() > 10)
+      return false;
+    for (const wchar_t c : digits) {
+      if (c < L'0' || c > L'9')
+        return false;
+    }
+    return true;
+  };
+  return decimal(numbers.substr(0, dash)) && decimal(numbers.substr(dash + 1));
+}
+
+// Deletes the open file through its handle (which needs DELETE), made
+// writable first where the handle may change attributes: Windows does not
+// delete a read-only file. The handle is closed on return; true when the
+// system took the deletion.
+bool DeleteThroughHandle(UniqueFile& file) {
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  ::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic));
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  const bool deleted = ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+                                                    sizeof(disposition));
+  file.reset();
+  return deleted;
+}
+
 // The file being written beside a destination: removed through its handle
-// unless it was put in place.
+// unless it was put in place. Once written whole and flushed it is kept for
+// the later tries of its series, which only rename it.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
@@ -79,8 +140,10 @@ class TemporaryFile {
   bool Create(const std::wstring& folder, DWORD& error) {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
-      path_ = folder + L"~kupd" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-              std::to_wstring(++counter) + L".tmp";
+      path_ = folder;
+      path_.append(kTemporaryHead);
+      path_ += std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+      path_.append(kTemporaryTail);
       file_.reset(::CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
       if (file_)
@@ -93,6 +156,27 @@ class TemporaryFile {
   }
 
   HANDLE get() const { return file_.get(); }
+  bool whole() const { return whole_; }
+
+  // Gives the written file the attributes and last-write time of |basic|
+  // and flushes it; afterwards it is whole. False with the code in |error|.
+  bool Complete(const FILE_BASIC_INFO& basic, DWORD& error) {
+    FILE_BASIC_INFO mine = {};
+    mine.LastWriteTime = basic.LastWriteTime;
+    mine.FileAttributes = basic.FileAttributes &
+                          (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (mine.FileAttributes == 0)
+      mine.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    // Attributes and time first, so that the flush covers them too.
+    if (!::SetFileInformationByHandle(file_.get(), FileBasicInfo, &mine, sizeof(mine)) ||
+        !placementCalls.flush(placementCalls.context, file_.get())) {
+      error = ::GetLastError();
+      return false;
+    }
+    whole_ = true;
+    return true;
+  }
 
   // Renames the file over |target| (an NT path, "\??\" and the full
   // path); afterwards it is no longer temporary.
@@ -103,28 +187,23 @@ class TemporaryFile {
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     target.copy(info->FileName, target.size());
-    if (!::SetFileInformationByHandle(file_.get(), FileRenameInfo, info,
-                                      static_cast<DWORD>(buffer.size()))) {
+    if (!placementCalls.rename(placementCalls.context, file_.get(), info,
+                               static_cast<DWORD>(buffer.size()))) {
       error = ::GetLastError();
       return false;
     }
     file_.reset();
     path_.clear();
+    whole_ = false;
     return true;
   }
 
   // Deletes the file unless it was put in place; logs one that stays.
   void Discard() {
+    whole_ = false;
     if (!file_)
       return;
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;  // a read-only file is not deleted
-    ::SetFileInformationByHandle(file_.get(), FileBasicInfo, &basic, sizeof(basic));
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    const bool deleted = ::SetFileInformationByHandle(file_.get(), FileDispositionInfo,
-                                                      &disposition, sizeof(disposition));
-    file_.reset();
-    if (!deleted)
+    if (!DeleteThroughHandle(file_))
       WriteDebugLog(L"Error: could not remove temporary file '" + path_ + L"'");
     path_.clear();
   }
@@ -132,7 +211,112 @@ class TemporaryFile {
  private:
   UniqueFile file_;
   std::wstring path_;
+  bool whole_ = false;
 };
+
+// A name of the temporary pattern in a folder's listing.
+struct LeftoverName {
+  std::wstring name;
+  LARGE_INTEGER fileId;
+};
+
+// The names of |folder| (an open, listable handle) that TemporaryFile
+// gives; a listing that fails ends the list where it is.
+std::vector<LeftoverName> ListTemporaryNames(HANDLE folder) {
+  std::vector<LeftoverName> found;
+  std::vector<ULONGLONG> buffer(64 * 1024 / sizeof(ULONGLONG));
+  const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(ULONGLONG));
+  for (FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;;
+       request = FileIdBothDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(folder, request, buffer.data(), size))
+      return found;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (size_t offset = 0;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + offset);
+      const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (IsTemporaryName(name))
+        found.push_back({std::wstring(name), info->FileId});
+      if (info->NextEntryOffset == 0)
+        break;
+      offset += info->NextEntryOffset;
+    }
+  }
+}
+
+// Opens |listed| in the folder (exact path |exactFolder|, final path
+// |folderFinal| with its backslash) for deletion, without sharing, and
+// keeps the handle only when it is the plain file of one name that the
+// listing showed. Windows opens a link as itself (its reparse attribute
+// shows); Wine follows it, and then the final path names the target.
+// |opened| says whether anything could be opened at the name.
+UniqueFile OpenLeftover(const std::wstring& exactFolder,
+                        const std::wstring& folderFinal,
+                        const LeftoverName& listed,
+                        bool& opened) {
+  const std::wstring path = exactFolder + listed.name;
+  const auto open = [&](DWORD access) {
+    return UniqueFile(::CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+  };
+  UniqueFile file = open(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+  // Under Wine, as an ordinary user, a read-only file (a temporary file
+  // takes the source's attributes before its flush) opens without the right
+  // to change its attributes; Wine deletes it through the handle all the
+  // same, and Windows grants that right.
+  if (!file && ::GetLastError() == ERROR_ACCESS_DENIED)
+    file = open(DELETE | FILE_READ_ATTRIBUTES);
+  opened = file.valid();
+  if (!file)
+    return file;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool plain =
+      ::GetFileType(file.get()) == FILE_TYPE_DISK &&
+      ::GetFileInformationByHandle(file.get(), &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      info.nNumberOfLinks == 1 && info.nFileIndexLow == listed.fileId.LowPart &&
+      info.nFileIndexHigh == static_cast<DWORD>(listed.fileId.HighPart) && !folderFinal.empty() &&
+      SameFinalPath(FinalPathOf(file.get()), folderFinal + listed.name);
+  if (!plain)
+    file.reset();
+  return file;
+}
+
+// Removes the temporary files that earlier runs left in |exactFolder|
+// (killed, or stopped by a power loss, while a file was written), each one
+// logged under |shownFolder| + its name. Only a plain file of one name,
+// the one the listing showed, is deleted, through the handle that was
+// checked; anything else of that name pattern stays, and is logged. A file
+// held open without sharing (another updater's, being written) cannot be
+// opened and stays.
+void RemoveLeftoverTemporaryFiles(const std::wstring& exactFolder,
+                                  const std::wstring& shownFolder) {
+  UniqueFile folder(::CreateFileW(exactFolder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                  kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                  nullptr));
+  if (!folder)
+    return;
+  const std::vector<LeftoverName> leftovers = ListTemporaryNames(folder.get());
+  if (leftovers.empty())
+    return;
+  std::wstring folderFinal = FinalPathOf(folder.get());
+  if (!folderFinal.empty() && folderFinal.back() != L'\\')
+    folderFinal.push_back(L'\\');
+  for (const LeftoverName& listed : leftovers) {
+    const std::wstring shown = shownFolder + listed.name;
+    bool opened = false;
+    UniqueFile file = OpenLeftover(exactFolder, folderFinal, listed, opened);
+    if (!file) {
+      WriteDebugLog(L"Leaving '" + shown +
+                    (opened ? L"' alone: it is no plain file of one name.."
+                            : L"' alone: it cannot be opened.."));
+      continue;
+    }
+    WriteDebugLog(L"Removing temporary file '" + shown + L"' of an earlier run..");
+    if (!DeleteThroughHandle(file))
+      WriteDebugLog(L"Error: could not remove temporary file '" + shown + L"'");
+  }
+}
 
 // Fails the try when the destination is held in a way that the rename
 // could not replace, with the code a copy over it would have met (a file in
@@ -214,10 +398,13 @@ TryResult OpenSource(const std::wstring& path, Source& source, DWORD& error) {
 
 // One try: the checked source written whole beside the destination, with
 // the attributes and last-write time a copy gives, flushed, and renamed
-// over the destination.
+// over the destination. A temporary file that a try of the series made
+// whole is only renamed: each file is read, written and flushed once a
+// series. One that fails before it is whole is removed at once.
 TryResult TryCopy(const std::wstring& sourcePath,
-                  const std::wstring& destination,
+                  const DestinationNames& names,
                   Source& source,
+                  TemporaryFile& temporary,
                   std::vector<char>& buffer,
                   DWORD& error) {
   if (!source.entry.handle) {
@@ -225,43 +412,36 @@ TryResult TryCopy(const std::wstring& sourcePath,
     if (opened != TryResult::Done)
       return opened;
   }
-  const DestinationNames names = NamesOf(destination);
   if (names.name.empty()) {
     error = ERROR_INVALID_NAME;
     return TryResult::Failed;
   }
   if (!DestinationReplaceable(names, error))
     return TryResult::Failed;
-  TemporaryFile temporary;
-  if (!temporary.Create(names.exactFolder, error) ||
-      !CopyBytes(source.entry.handle.get(), temporary.get(), buffer, error))
-    return TryResult::Failed;
-  FILE_BASIC_INFO basic = {};
-  basic.LastWriteTime = source.basic.LastWriteTime;
-  basic.FileAttributes = source.basic.FileAttributes &
-                         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-  if (basic.FileAttributes == 0)
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!::FlushFileBuffers(temporary.get()) ||
-      !::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof(basic))) {
-    error = ::GetLastError();
-    return TryResult::Failed;
+  if (!temporary.whole()) {
+    if (!temporary.Create(names.exactFolder, error) ||
+        !CopyBytes(source.entry.handle.get(), temporary.get(), buffer, error) ||
+        !temporary.Complete(source.basic, error)) {
+      temporary.Discard();
+      return TryResult::Failed;
+    }
   }
   // The rename takes an NT path: "\??\" where the Win32 path has "\\?\".
   const std::wstring target = L"\\??\\" + names.exactFolder.substr(4) + names.name;
   return temporary.PutInPlace(target, error) ? TryResult::Done : TryResult::Failed;
 }
 
-// One series of tries.
+// One series of tries. The temporary file of the series goes with it: a
+// series that fails leaves none behind while the user is asked.
 TryResult CopyWithRetries(const std::wstring& sourcePath,
-                          const std::wstring& destination,
+                          const DestinationNames& names,
                           Source& source,
                           std::vector<char>& buffer,
                           const CopyRetryPolicy& policy,
                           DWORD& error) {
+  TemporaryFile temporary;
   for (int attempt = 0; attempt < policy.triesPerSeries; ++attempt) {
-    const TryResult result = TryCopy(sourcePath, destination, source, buffer, error);
+    const TryResult result = TryCopy(sourcePath, names, source, temporary, buffer, error);
     if (result != TryResult::Failed)
       return result;
     policy.pause(policy.context, policy.pauseMs);
@@ -270,18 +450,24 @@ TryResult CopyWithRetries(const std::wstring& sourcePath,
 }
 
 bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(kCopyBufferBytes);
+  // The folders whose leftovers are gone: each is looked at once, before
+  // the first file goes into it.
+  std::set<std::wstring> cleared;
   for (size_t i = 0; i < plan.sources.size(); ++i) {
     const std::wstring& sourcePath = plan.sources[i];
     const std::wstring& destination = plan.destinations[i];
+    const DestinationNames names = NamesOf(destination);
+    if (!names.name.empty() && cleared.insert(names.exactFolder).second)
+      RemoveLeftoverTemporaryFiles(names.exactFolder,
+                                   destination.substr(0, destination.find_last_of(L'\\') + 1));
     // Held from the first try to the last, the box's wait included.
     Source source;
     for (;;) {
       if (DebugLogOpen())
         WriteDebugLog(L"Copying file '" + sourcePath + L"' to '" + destination + L"'..");
       DWORD error = 0;
-      const TryResult result =
-          CopyWithRetries(sourcePath, destination, source, buffer, policy, error);
+      const TryResult result = CopyWithRetries(sourcePath, names, source, buffer, policy, error);
       if (result == TryResult::Done)
         break;
       if (result == TryResult::Refused)
@@ -308,6 +494,12 @@ bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
   WriteDebugLog(L"Update succeed! Clearing folder..");
   ClearUpdateFolder();
   return true;
+}
+
+PlacementCallsForTesting SetPlacementCallsForTesting(const PlacementCallsForTesting& calls) {
+  const PlacementCallsForTesting previous = placementCalls;
+  placementCalls = calls;
+  return previous;
 }
 
 bool InstallUpdate() {

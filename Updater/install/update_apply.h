@@ -25,17 +25,36 @@ struct CopyRetryPolicy {
 // then copies every file over its destination, each in series of tries; after
 // a failed series the user is asked Retry/Cancel. Each source is opened and
 // checked once more before its first try, and its bytes are read through
-// that handle for every try: a source that is no longer a plain file at its
-// name refuses the update. Each file is written beside its destination,
-// flushed and renamed over it, so the destination holds the old or the new
-// content at every moment and a failed try leaves no temporary file (one
-// that cannot be removed is logged). True when all was done. On every end
-// the update folder is cleared last. Nothing is undone on a failure:
-// folders and files done before it stay.
+// that handle: a source that is no longer a plain file at its name refuses
+// the update. Each file is written beside its destination, flushed and
+// renamed over it, so the destination holds the old or the new content at
+// every moment. It is written once a series: a try whose rename failed
+// leaves the whole file for the next try, which renames it only; a series
+// that fails leaves no temporary file (one that cannot be removed is
+// logged). Before the first file goes into a folder, the temporary files
+// that earlier runs left there are removed, each checked as a plain file
+// of one name, each logged. True when all was done. On every end the update
+// folder is cleared last. Nothing is undone on a failure: folders and files
+// done before it stay.
 bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
 
 // InstallUpdate (install/install.h) with the copy retries of |policy|, for
 // tests that count the tries or change the tree in the pause.
 bool InstallUpdateWith(const CopyRetryPolicy& policy);
+
+// ---- For tests only: the flush of a whole temporary file and its rename
+// over the destination go through these (FlushFileBuffers, and
+// SetFileInformationByHandle with FileRenameInfo, by default), so that a
+// test can see which file the platform is asked to flush and to rename,
+// and in which order. Each returns what the platform call returns, with
+// its code left for GetLastError.
+struct PlacementCallsForTesting {
+  BOOL (*flush)(void* context, HANDLE file);
+  BOOL (*rename)(void* context, HANDLE file, FILE_RENAME_INFO* info, DWORD size);
+  void* context;
+};
+
+// Puts |calls| in place for every later copy; returns those they replace.
+PlacementCallsForTesting SetPlacementCallsForTesting(const PlacementCallsForTesting& calls);
 
 }  // namespace updater

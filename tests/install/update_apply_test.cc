@@ -298,6 +298,114 @@ TEST_F(ApplyUpdateTest, FileWhereAFolderBelongsFailsItsCopies) {
   EXPECT_EQ(answerer.Texts().size(), 1u);
 }
 
+// What an earlier run may have left in a folder that the copy writes to,
+// under a name of the copy's temporary pattern or near it. Only a plain
+// file of one name of that pattern is removed; everything else stays, and
+// what has the pattern is logged.
+enum class Planted {
+  PlainFile,
+  ReadOnlyFile,
+  LinkToAFile,
+  SecondName,
+  Folder,
+  HeldWithoutSharing,  // another updater writing its own file
+};
+
+struct LeftoverRow {
+  const char* name;
+  Planted planted;
+  const wchar_t* file;  // its name
+  const wchar_t* line;  // the log line, after the quoted path; none: no line
+  bool removed;
+};
+
+void PrintTo(const LeftoverRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class LeftoverTest : public ApplyUpdateTest, public ::testing::WithParamInterface<LeftoverRow> {};
+
+TEST_P(LeftoverTest, OnlyAPlainFileOfThePatternIsRemovedAndEachIsLogged) {
+  const LeftoverRow& row = GetParam();
+  const std::wstring folder = target_ + L"sub\\";
+  const std::wstring path = folder + row.file;
+  const std::wstring victim = dir_.path() + L"victim.txt";
+  WriteBytes(victim, "someone else's");
+  MakeDirs(folder);
+  HANDLE holder = INVALID_HANDLE_VALUE;
+  switch (row.planted) {
+    case Planted::PlainFile:
+    case Planted::HeldWithoutSharing:
+      WriteBytes(path, "half a file");
+      if (row.planted == Planted::HeldWithoutSharing)
+        holder = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      break;
+    case Planted::ReadOnlyFile:
+      WriteBytes(path, "half a file");
+      ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+      break;
+    case Planted::LinkToAFile:
+      testing_support::PlantLink(victim, path);
+      break;
+    case Planted::SecondName:
+      testing_support::PlantLink(victim, path, true);
+      break;
+    case Planted::Folder:
+      WriteBytes(path + L"\\inside.txt", "inside");
+      break;
+  }
+  // A leftover in a folder that this update does not write to stays.
+  WriteBytes(target_ + L"other\\~kupd7-7.tmp", "not looked at");
+  WriteBytes(L"kupdates\\ready\\sub\\new.txt", "new");
+  LogCapture capture;
+  EXPECT_TRUE(ApplyUpdate(Plan({L"sub\\"}, {L"sub\\new.txt"}), QuickRetries()));
+  if (holder != INVALID_HANDLE_VALUE)
+    CloseHandle(holder);
+
+  EXPECT_EQ(ReadBytes(folder + L"new.txt"), "new");
+  // Listed, not opened.
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(path.c_str(), &found);
+  EXPECT_EQ(find != INVALID_HANDLE_VALUE, !row.removed);
+  if (find != INVALID_HANDLE_VALUE)
+    FindClose(find);
+  EXPECT_EQ(ReadBytes(victim), "someone else's");
+  EXPECT_EQ(ReadBytes(target_ + L"other\\~kupd7-7.tmp"), "not looked at");
+  EXPECT_EQ(ReadBytes(path + L"\\inside.txt"), row.planted == Planted::Folder ? "inside" : "");
+  Lines expected = {L"Forcing dir '" + folder + L"'..", L"Already exists!"};
+  if (row.line)
+    expected.push_back(std::wstring(row.removed ? L"Removing temporary file '" : L"Leaving '") +
+                       path + row.line);
+  expected.push_back(L"Copying file 'kupdates\\ready\\sub\\new.txt' to '" + folder + L"new.txt'..");
+  const Lines lines = capture.Lines();
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + expected.size()), expected);
+}
+
+constexpr const wchar_t* kRemovedLine = L"' of an earlier run..";
+constexpr const wchar_t* kNoPlainFile = L"' alone: it is no plain file of one name..";
+constexpr const wchar_t* kCannotOpen = L"' alone: it cannot be opened..";
+
+const LeftoverRow kLeftoverRows[] = {
+    {"PlainFileRemoved", Planted::PlainFile, L"~kupd4242-17.tmp", kRemovedLine, true},
+    {"ReadOnlyFileRemoved", Planted::ReadOnlyFile, L"~kupd1-1.tmp", kRemovedLine, true},
+    {"LinkToAFileStays", Planted::LinkToAFile, L"~kupd4242-17.tmp", kNoPlainFile, false},
+    {"SecondNameStays", Planted::SecondName, L"~kupd4242-17.tmp", kNoPlainFile, false},
+    {"FolderStays", Planted::Folder, L"~kupd4242-17.tmp", kNoPlainFile, false},
+    {"FileBeingWrittenStays", Planted::HeldWithoutSharing, L"~kupd4242-17.tmp", kCannotOpen, false},
+    {"NoCounterIsNotOurs", Planted::PlainFile, L"~kupd4242.tmp", nullptr, false},
+    {"LettersAreNotOurs", Planted::PlainFile, L"~kupdab-1.tmp", nullptr, false},
+    {"AnotherEndingIsNotOurs", Planted::PlainFile, L"~kupd1-1.tmp.old", nullptr, false},
+    {"OtherCaseIsNotOurs", Planted::PlainFile, L"~KUPD1-1.TMP", nullptr, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Leftovers,
+                         LeftoverTest,
+                         ::testing::ValuesIn(kLeftoverRows),
+                         [](const ::testing::TestParamInfo<LeftoverRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 class InstallUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
