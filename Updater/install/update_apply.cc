@@ -1,8 +1,8 @@
 #include "install/update_apply.h"
 
+#include <utility>
 #include <vector>
 
-#include "common/work_dir.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/install.h"
@@ -34,6 +34,7 @@ bool CreatePlanDirectories(const UpdatePlan& plan) {
 struct Source {
   WorkDirEntry entry;
   FILE_BASIC_INFO basic = {};  // attributes and times that the copy takes over
+  const FoundEntry* found = nullptr;  // as the scan found it; none: reached by its path
 };
 
 // What one try came to.
@@ -179,9 +180,25 @@ bool CopyBytes(HANDLE source, HANDLE target, std::vector<char>& buffer, DWORD& e
   }
 }
 
+// The source opened by the id its folder's listing gave, relative to that
+// folder's handle: whatever stands at its name now is not followed.
+WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundEntry* found) {
+  constexpr DWORD kAccess = GENERIC_READ | FILE_READ_ATTRIBUTES;
+  if (found)
+    return OpenFoundEntry(*found, path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
+  EntryCheck check = EntryCheck::Missing;
+  const FoundEntry reached = FindWorkDirEntry(path, check);
+  if (check == EntryCheck::Plain)
+    return OpenFoundEntry(reached, path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
+  WorkDirEntry entry;
+  entry.check = check;
+  entry.error = check == EntryCheck::Missing ? ERROR_FILE_NOT_FOUND : kLinkAtNameError;
+  return entry;
+}
+
 // Opens and checks the source for the first try of a file.
 TryResult OpenSource(const std::wstring& path, Source& source, DWORD& error) {
-  source.entry = OpenWorkDirEntry(path, GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ);
+  source.entry = OpenSourceEntry(path, source.found);
   switch (source.entry.check) {
     case EntryCheck::Plain:
       break;
@@ -276,6 +293,7 @@ bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
     const std::wstring& destination = plan.destinations[i];
     // Held from the first try to the last, the box's wait included.
     Source source;
+    source.found = i < plan.found.size() ? &plan.found[i] : nullptr;
     for (;;) {
       if (DebugLogOpen())
         WriteDebugLog(L"Copying file '" + sourcePath + L"' to '" + destination + L"'..");
@@ -300,8 +318,12 @@ bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
 
 }  // namespace
 
-bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
-  if (!CreatePlanDirectories(plan) || !CopyPlanFiles(plan, policy)) {
+bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy) {
+  const bool done = CreatePlanDirectories(plan) && CopyPlanFiles(plan, policy);
+  // The folders that the scan held open go before the update folder is
+  // cleared: a folder is gone only once its last handle is.
+  plan.found.clear();
+  if (!done) {
     ClearUpdateFolder();
     return false;
   }
@@ -328,7 +350,7 @@ bool InstallUpdateWith(const CopyRetryPolicy& policy) {
     case ScanOutcome::ScanComplete:
       break;
   }
-  return ApplyUpdate(plan, policy);
+  return ApplyUpdate(std::move(plan), policy);
 }
 
 void RefuseUpdate(const std::wstring& boxText, DWORD code) {

@@ -30,9 +30,9 @@ struct CopyRetryPolicy {
 // flushed and renamed over it, so the destination holds the old or the new
 // content at every moment and a failed try leaves no temporary file (one
 // that cannot be removed is logged). True when all was done. On every end
-// the update folder is cleared last. Nothing is undone on a failure:
-// folders and files done before it stay.
-bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
+// the update folder is cleared last, once the plan's folders are let go.
+// Nothing is undone on a failure: folders and files done before it stay.
+bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
 
 // InstallUpdate (install/install.h) with the copy retries of |policy|, for
 // tests that count the tries or change the tree in the pause.
