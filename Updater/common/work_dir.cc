@@ -53,8 +53,9 @@ struct NtCalls {
 
 template <typename Function>
 Function Look(HMODULE module, const char* name) {
-  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)))
-                : nullptr;
+  return module
+             ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)))
+             : nullptr;
 }
 
 const NtCalls& Nt() {
@@ -106,9 +107,9 @@ HANDLE OpenRelative(HANDLE folder,
   InitializeObjectAttributes(&attributes, &unicodeName, OBJ_CASE_INSENSITIVE, folder, nullptr);
   IO_STATUS_BLOCK status = {};
   HANDLE file = nullptr;
-  const NTSTATUS result =
-      nt.create(&file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
-                share, disposition, options | kSynchronousIoNonAlert | kOpenReparsePoint, nullptr, 0);
+  const NTSTATUS result = nt.create(
+      &file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+      disposition, options | kSynchronousIoNonAlert | kOpenReparsePoint, nullptr, 0);
   if (result < 0) {
     error = nt.toDosError(result);
     return INVALID_HANDLE_VALUE;
@@ -230,11 +231,11 @@ bool IsAtItsName(HANDLE handle, std::wstring_view relativePath) {
 
 // How an open was made, which decides what its check can rely on.
 struct OpenWay {
-  uint64_t listedId = 0;    // the id the handle must have; 0: none to compare
+  uint64_t listedId = 0;  // the id the handle must have; 0: none to compare
   DWORD listedAttributes = 0;
-  bool byName = false;      // opened by its name: a link there may have been followed
+  bool byName = false;  // opened by its name: a link there may have been followed
   bool forDeletion = false;
-  std::wstring_view path;   // relative to the working directory
+  std::wstring_view path;  // relative to the working directory
 };
 
 // What the open |handle| is, the checks in the order of their cost.
@@ -357,8 +358,8 @@ DWORD LookUp(HANDLE folder, std::wstring_view name, ListedEntry& listed) {
       name.find_first_of(L"*?<>\"") != std::wstring_view::npos)
     return ERROR_INVALID_NAME;
   DWORD error = 0;
-  UniqueFile listing(
-      OpenRelative(folder, L"", 0, FILE_LIST_DIRECTORY, kShareAll, kFileOpen, kDirectoryFile, error));
+  UniqueFile listing(OpenRelative(folder, L"", 0, FILE_LIST_DIRECTORY, kShareAll, kFileOpen,
+                                  kDirectoryFile, error));
   if (!listing)
     return error;
   alignas(8) unsigned char buffer[sizeof(FILE_ID_BOTH_DIR_INFO) + 65536];
@@ -428,10 +429,7 @@ bool Reach(std::wstring_view relativePath, WorkDirUse use, FoundEntry& found, Wo
   }
 }
 
-WorkDirEntry OpenPath(std::wstring_view relativePath,
-                      WorkDirUse use,
-                      DWORD access,
-                      DWORD share) {
+WorkDirEntry OpenPath(std::wstring_view relativePath, WorkDirUse use, DWORD access, DWORD share) {
   FoundEntry found;
   WorkDirEntry entry;
   if (!Reach(relativePath, use, found, entry))
@@ -488,9 +486,8 @@ WorkDirEntry OpenFoundEntry(const FoundEntry& found,
 }
 
 WorkDirEntry OpenWorkDirEntryForDeletion(std::wstring_view relativePath) {
-  return OpenForDeletion([&](DWORD access) {
-    return OpenPath(relativePath, WorkDirUse::Delete, access, kShareAll);
-  });
+  return OpenForDeletion(
+      [&](DWORD access) { return OpenPath(relativePath, WorkDirUse::Delete, access, kShareAll); });
 }
 
 WorkDirEntry OpenFoundEntryForDeletion(const FoundEntry& found, std::wstring_view path) {
@@ -536,8 +533,8 @@ WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
   DWORD error = 0;
   // A new file is made only where no name stands, a link's included: it
   // is the entry that was made, and has no listing to be compared with.
-  const HANDLE created =
-      OpenByName(folder.handle.get(), name, access, kShareAll, kFileCreate, kNonDirectoryFile, error);
+  const HANDLE created = OpenByName(folder.handle.get(), name, access, kShareAll, kFileCreate,
+                                    kNonDirectoryFile, error);
   if (created != INVALID_HANDLE_VALUE) {
     Settle(file, created, 0, OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
     return file;
@@ -598,9 +595,9 @@ WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath) {
   // swapped since is not written to; one that stands there already is
   // opened as listed.
   DWORD error = 0;
-  const HANDLE created =
-      OpenByName(parentHandle, cut == std::wstring_view::npos ? relativePath : relativePath.substr(cut + 1),
-                 kAccess, kShareAll, kFileCreate, kDirectoryFile, error);
+  const HANDLE created = OpenByName(
+      parentHandle, cut == std::wstring_view::npos ? relativePath : relativePath.substr(cut + 1),
+      kAccess, kShareAll, kFileCreate, kDirectoryFile, error);
   if (created != INVALID_HANDLE_VALUE) {
     Settle(folder, created, 0, OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
     return folder;
@@ -707,8 +704,8 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
       path.append(folderPath).push_back(L'\\');
       path.append(listed.name);
       const FoundEntry found{folder, std::move(listed)};
-      WalkItem item{WalkItem::Listed, path, found.listed.name, found.listed.attributes, &found,
-                    nullptr, nullptr};
+      WalkItem item{WalkItem::Listed, path,   found.listed.name, found.listed.attributes, &found,
+                    nullptr,          nullptr};
       WalkStep step = visit(context, item);
       if (step == WalkStep::Stop)
         return result;

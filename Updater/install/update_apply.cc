@@ -33,7 +33,7 @@ bool CreatePlanDirectories(const UpdatePlan& plan) {
 // The source of one file: opened and checked once, then read for every try.
 struct Source {
   WorkDirEntry entry;
-  FILE_BASIC_INFO basic = {};  // attributes and times that the copy takes over
+  FILE_BASIC_INFO basic = {};         // attributes and times that the copy takes over
   const FoundEntry* found = nullptr;  // as the scan found it; none: reached by its path
 };
 

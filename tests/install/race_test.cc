@@ -57,11 +57,11 @@ struct RaceRow {
   const char* name;
   Lines files;  // relative to the update root, with content "new <name>"
   Moment moment;
-  WorkDirUse use;         // whose check of |watched| is meant
-  std::wstring watched;   // relative to the working directory
-  std::string attack;     // shell commands, run in the working folder; $V is the victim folder
+  WorkDirUse use;        // whose check of |watched| is meant
+  std::wstring watched;  // relative to the working directory
+  std::string attack;    // shell commands, run in the working folder; $V is the victim folder
   Box box;
-  bool installs;  // the update is still installed (the swap came too late to matter)
+  bool installs;          // the update is still installed (the swap came too late to matter)
   int swappedFiles = 0;   // Swapping: how many files "sub" holds
   bool readOnly = false;  // the update's files and the victim's are read-only
 };
