@@ -603,7 +603,7 @@ WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath) {
     return folder;
   }
   if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-    folder.check = IsMissingCode(error) ? EntryCheck::Missing : EntryCheck::Unreadable;
+    folder.check = EntryCheck::Missing;
     folder.error = error;
     return folder;
   }

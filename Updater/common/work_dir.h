@@ -26,7 +26,8 @@ namespace updater {
 enum class EntryCheck {
   Plain,       // a file or folder that is where its name says; a file with one name only
   Missing,     // nothing there (or a folder on the way is missing)
-  Link,        // a link at it or above it, or a second name (hard link) of a file
+  Link,        // a link at it or above it, a second name (hard link) of a file, or
+               // another object than its folder's listing showed (swapped since)
   Special,     // a pipe, device, socket or other entry that is no plain file or folder
   Unreadable,  // it exists but cannot be opened to be checked
   // A link opened as itself at its name (Windows does that): deleting it
@@ -150,7 +151,9 @@ inline constexpr DWORD kLinkAtNameError = ERROR_CANT_RESOLVE_FILENAME;
 // Creates the folder |relativePath| unless it exists, through the handle of
 // its checked parent (the working directory's for a top-level folder), and
 // opens and checks it as OpenWorkDirEntry does. Nothing is created through
-// a link: a parent that fails its check gives its check and no folder.
+// a link: a parent that fails its check gives its check and no folder. A
+// folder that is not there and cannot be made gives Missing with the
+// creation's code; one that stands there is checked as it is.
 WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath);
 
 // The name by which |entry| can be opened: its own, or its short name where

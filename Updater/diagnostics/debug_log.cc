@@ -44,7 +44,7 @@ void OpenDebugLogAt(const SYSTEMTIME& time) {
   // refused the same way. The file is made through the handle of the folder
   // that passed, so a folder swapped since is not written to.
   const WorkDirEntry folder = CreateWorkDirFolder(kLogFolder);
-  if (folder.check == EntryCheck::Unreadable || folder.check == EntryCheck::Missing) {
+  if (folder.check == EntryCheck::Missing) {
     ReportLogFailure(L"Failed to create log directory", folder.error);
     return;
   }
