@@ -240,7 +240,12 @@ struct OpenWay {
 
 // What the open |handle| is, the checks in the order of their cost.
 EntryCheck CheckOpenEntry(HANDLE handle, const OpenWay& way, WorkDirEntry& entry) {
-  const auto atItsName = [&] { return !way.byName || IsAtItsName(handle, way.path); };
+  // An open by id needs no name, but an entry to be deleted is asked for
+  // its final path all the same: Wine deletes it, when its last handle
+  // closes, by the name that this path reports.
+  const auto atItsName = [&] {
+    return (!way.byName && !way.forDeletion) || IsAtItsName(handle, way.path);
+  };
   // A pipe or device (Wine opens a FIFO or a device node like a file, and a
   // read from it may block for good) is no entry of an update.
   if (::GetFileType(handle) != FILE_TYPE_DISK)
