@@ -476,6 +476,19 @@ FoundEntry FindWorkDirEntry(std::wstring_view relativePath, EntryCheck& check) {
   return found;
 }
 
+FoundId IdOf(const FoundEntry& found) {
+  return {found.folder, found.listed.fileId, found.listed.attributes};
+}
+
+FoundEntry FoundAt(const FoundId& id, std::wstring_view path) {
+  const size_t cut = path.find_last_of(L'\\');
+  ListedEntry listed;
+  listed.name = std::wstring(cut == std::wstring_view::npos ? path : path.substr(cut + 1));
+  listed.attributes = id.attributes;
+  listed.fileId = id.fileId;
+  return {id.folder, std::move(listed)};
+}
+
 WorkDirEntry OpenFoundEntry(const FoundEntry& found,
                             std::wstring_view path,
                             WorkDirUse use,

@@ -70,6 +70,20 @@ struct FoundEntry {
   ListedEntry listed;
 };
 
+// What a record that outlives a walk keeps of a found entry: its folder
+// (held open) and the listing's id and attributes. Its name is the last
+// part of its path, which the record keeps anyway.
+struct FoundId {
+  WorkDirFolder folder;
+  uint64_t fileId = 0;
+  DWORD attributes = 0;
+};
+
+// |found| as a FoundId, and back: the entry of |id| named by the last part
+// of |path| (a name the scan has found usable, so no short name is needed).
+FoundId IdOf(const FoundEntry& found);
+FoundEntry FoundAt(const FoundId& id, std::wstring_view path);
+
 // What an open of the working directory is for. Reading and deleting
 // open a listed entry by the id that the listing gave, relative to its
 // folder, so that no name, and no link at one, is followed; an inspection

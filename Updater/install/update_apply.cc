@@ -33,8 +33,8 @@ bool CreatePlanDirectories(const UpdatePlan& plan) {
 // The source of one file: opened and checked once, then read for every try.
 struct Source {
   WorkDirEntry entry;
-  FILE_BASIC_INFO basic = {};         // attributes and times that the copy takes over
-  const FoundEntry* found = nullptr;  // as the scan found it; none: reached by its path
+  FILE_BASIC_INFO basic = {};      // attributes and times that the copy takes over
+  const FoundId* found = nullptr;  // as the scan found it; none: reached by its path
 };
 
 // What one try came to.
@@ -182,10 +182,10 @@ bool CopyBytes(HANDLE source, HANDLE target, std::vector<char>& buffer, DWORD& e
 
 // The source opened by the id its folder's listing gave, relative to that
 // folder's handle: whatever stands at its name now is not followed.
-WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundEntry* found) {
+WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundId* found) {
   constexpr DWORD kAccess = GENERIC_READ | FILE_READ_ATTRIBUTES;
   if (found)
-    return OpenFoundEntry(*found, path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
+    return OpenFoundEntry(FoundAt(*found, path), path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
   EntryCheck check = EntryCheck::Missing;
   const FoundEntry reached = FindWorkDirEntry(path, check);
   if (check == EntryCheck::Plain)

@@ -228,7 +228,7 @@ std::optional<Refusal> HandleFile(ScanContext& scan, const WalkItem& item) {
     WriteDebugLog(L"Added file '" + path + L"' to be copied to '" + destination + L"'");
   scan.plan.sources.push_back(path);
   scan.plan.destinations.push_back(std::move(destination));
-  scan.plan.found.push_back(*item.found);
+  scan.plan.found.push_back(IdOf(*item.found));
   return std::nullopt;
 }
 

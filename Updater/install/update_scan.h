@@ -18,7 +18,7 @@ struct UpdatePlan {
   std::vector<std::wstring> directories;
   std::vector<std::wstring> sources;
   std::vector<std::wstring> destinations;
-  std::vector<FoundEntry> found;
+  std::vector<FoundId> found;
 };
 
 enum class ScanOutcome {
