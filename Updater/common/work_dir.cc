@@ -675,6 +675,26 @@ WorkDirFolder OpenQueuedFolder(const QueuedFolder& queued, WorkDirUse use) {
                                                    kFolderAccess, kShareAll, 0, true));
 }
 
+// The folder again through a handle of its own that holds no listing: the
+// system keeps a listing with the handle that made it, and the entries of
+// a folder may hold their folder open long after (the plan, until the
+// copy is done). The new handle must be the same folder; else the listed
+// one is kept.
+WorkDirFolder WithoutListing(const WorkDirFolder& folder) {
+  DWORD error = 0;
+  UniqueFile again(OpenRelative(folder->handle.get(), L"", 0, kFolderAccess, kShareAll, kFileOpen,
+                                kDirectoryFile, error));
+  if (!again || FileIdOf(again.get()) != folder->fileId)
+    return folder;
+  auto fresh = std::make_shared<WorkDirEntry>();
+  fresh->handle = std::move(again);
+  fresh->check = folder->check;
+  fresh->isFolder = folder->isFolder;
+  fresh->attributes = folder->attributes;
+  fresh->fileId = folder->fileId;
+  return fresh;
+}
+
 }  // namespace
 
 WalkResult WalkWorkDirTree(const std::wstring& root,
@@ -715,6 +735,7 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
         result.error = error;
         return result;
       }
+      folder = WithoutListing(folder);
     }
     for (ListedEntry& listed : entries) {
       std::wstring path;
