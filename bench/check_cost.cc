@@ -58,12 +58,14 @@ int wmain() {
   for (int round = 0; round < 2; ++round) {  // the first round warms the caches
     Count listed;
     auto start = Clock::now();
-    updater::WalkWorkDirTree(root, FILE_READ_ATTRIBUTES, ListOnly, &listed);
+    updater::WalkWorkDirTree(root, updater::WorkDirUse::Inspect, FILE_READ_ATTRIBUTES, ListOnly,
+                             &listed);
     const double listing = Seconds(start);
 
     Count checked;
     start = Clock::now();
-    updater::WalkWorkDirTree(root, FILE_READ_ATTRIBUTES, CountFile, &checked);
+    updater::WalkWorkDirTree(root, updater::WorkDirUse::Inspect, FILE_READ_ATTRIBUTES, CountFile,
+                             &checked);
     const double check = Seconds(start);
 
     start = Clock::now();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 #include "common/text.h"
 
@@ -11,41 +12,169 @@ namespace updater {
 
 namespace {
 
-AfterCheckHook afterCheckHook = nullptr;
-void* afterCheckContext = nullptr;
+AfterCheckHookForTesting afterCheckHook;
 
-// The working directory as the updater was started in it, and its final
-// path. It is trusted as a whole: only what lies below it is checked. Both
-// are looked up again whenever the current directory's name changes.
-struct WorkDirNames {
-  std::wstring exactPrefix;  // "\\?\" + full path + "\"
-  std::wstring finalPath;    // final path + "\"
+// The calls of ntdll that alone open a name, or an id, relative to an open
+// folder, and ask a folder's listing for one name. Looked up at run time,
+// so that the image's imports stay those of kernel32.
+using NtCreateFileFunction = NTSTATUS(NTAPI*)(PHANDLE,
+                                              ACCESS_MASK,
+                                              POBJECT_ATTRIBUTES,
+                                              PIO_STATUS_BLOCK,
+                                              PLARGE_INTEGER,
+                                              ULONG,
+                                              ULONG,
+                                              ULONG,
+                                              ULONG,
+                                              PVOID,
+                                              ULONG);
+using NtQueryDirectoryFileFunction = NTSTATUS(NTAPI*)(HANDLE,
+                                                      HANDLE,
+                                                      PVOID,
+                                                      PVOID,
+                                                      PIO_STATUS_BLOCK,
+                                                      PVOID,
+                                                      ULONG,
+                                                      int,
+                                                      BOOLEAN,
+                                                      PUNICODE_STRING,
+                                                      BOOLEAN);
+using NtQueryInformationFileFunction =
+    NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
+using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(NTSTATUS);
+
+struct NtCalls {
+  NtCreateFileFunction create = nullptr;
+  NtQueryDirectoryFileFunction queryDirectory = nullptr;
+  NtQueryInformationFileFunction queryInformation = nullptr;
+  RtlNtStatusToDosErrorFunction toDosError = nullptr;
+  bool ok() const { return create && queryDirectory && queryInformation && toDosError; }
 };
 
-const WorkDirNames& CurrentWorkDir() {
-  static std::wstring currentName;
-  static WorkDirNames names;
+template <typename Function>
+Function Look(HMODULE module, const char* name) {
+  return module
+             ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)))
+             : nullptr;
+}
+
+const NtCalls& Nt() {
+  static const NtCalls calls = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    NtCalls found;
+    found.create = Look<NtCreateFileFunction>(ntdll, "NtCreateFile");
+    found.queryDirectory = Look<NtQueryDirectoryFileFunction>(ntdll, "NtQueryDirectoryFile");
+    found.queryInformation = Look<NtQueryInformationFileFunction>(ntdll, "NtQueryInformationFile");
+    found.toDosError = Look<RtlNtStatusToDosErrorFunction>(ntdll, "RtlNtStatusToDosError");
+    return found;
+  }();
+  return calls;
+}
+
+constexpr ULONG kFileOpen = 1;    // FILE_OPEN
+constexpr ULONG kFileCreate = 2;  // FILE_CREATE
+constexpr ULONG kDirectoryFile = 0x1;
+constexpr ULONG kNonDirectoryFile = 0x40;
+constexpr ULONG kSynchronousIoNonAlert = 0x20;
+constexpr ULONG kOpenByFileId = 0x2000;
+constexpr ULONG kOpenReparsePoint = 0x200000;
+constexpr int kFileInternalInformation = 6;
+constexpr int kFileIdBothDirectoryInformation = 37;
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE;
+
+// Opens |name| in |folder|: a name (for an empty one, the folder itself
+// again) or, with kOpenByFileId in |options|, the eight bytes of an id.
+// Never a link at it where the system opens links as themselves. On
+// failure gives no handle and the Win32 code in |error|.
+HANDLE OpenRelative(HANDLE folder,
+                    const void* name,
+                    size_t bytes,
+                    DWORD access,
+                    DWORD share,
+                    ULONG disposition,
+                    ULONG options,
+                    DWORD& error) {
+  const NtCalls& nt = Nt();
+  if (!nt.ok() || bytes > 65534) {
+    error = ERROR_PROC_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  UNICODE_STRING unicodeName;
+  unicodeName.Buffer = static_cast<PWSTR>(const_cast<void*>(name));
+  unicodeName.Length = static_cast<USHORT>(bytes);
+  unicodeName.MaximumLength = unicodeName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &unicodeName, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK status = {};
+  HANDLE file = nullptr;
+  const NTSTATUS result = nt.create(
+      &file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+      disposition, options | kSynchronousIoNonAlert | kOpenReparsePoint, nullptr, 0);
+  if (result < 0) {
+    error = nt.toDosError(result);
+    return INVALID_HANDLE_VALUE;
+  }
+  error = 0;
+  return file;
+}
+
+HANDLE OpenByName(HANDLE folder,
+                  std::wstring_view name,
+                  DWORD access,
+                  DWORD share,
+                  ULONG disposition,
+                  ULONG options,
+                  DWORD& error) {
+  return OpenRelative(folder, name.data(), name.size() * sizeof(wchar_t), access, share,
+                      disposition, options, error);
+}
+
+// The id that |handle|'s file system gives it (FileInternalInformation,
+// the number a listing shows as FileId); 0 when it gives none.
+uint64_t FileIdOf(HANDLE handle) {
+  IO_STATUS_BLOCK status = {};
+  LARGE_INTEGER id = {};
+  if (Nt().queryInformation(handle, &status, &id, sizeof(id), kFileInternalInformation) < 0)
+    return 0;
+  return static_cast<uint64_t>(id.QuadPart);
+}
+
+// The working directory as the updater was started in it: opened once by
+// its name and trusted as a whole; only what lies below it is checked. It
+// is opened again only when the current directory's name changes, which
+// the updater never does (tests enter folders of their own).
+struct WorkDirRoot {
+  std::wstring currentName;
+  WorkDirFolder folder;
+  std::wstring finalPath;  // final path + "\"
+};
+
+const WorkDirRoot& Root() {
+  static WorkDirRoot root;
   wchar_t name[MAX_PATH * 4];
   const DWORD length = ::GetCurrentDirectoryW(MAX_PATH * 4, name);
   if (length == 0 || length >= MAX_PATH * 4) {
-    currentName.clear();
-    names = {};
-    return names;
+    root = {};
+    return root;
   }
-  if (currentName == std::wstring_view(name, length) && !names.finalPath.empty())
-    return names;
-  currentName.assign(name, length);
-  std::wstring full(currentName);
-  if (full.back() != L'\\')
-    full.push_back(L'\\');
-  names.exactPrefix =
-      full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
-  UniqueFile directory(::CreateFileW(name, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  names.finalPath = directory ? FinalPathOf(directory.get()) : std::wstring();
-  if (!names.finalPath.empty() && names.finalPath.back() != L'\\')
-    names.finalPath.push_back(L'\\');
-  return names;
+  if (root.folder && root.currentName == std::wstring_view(name, length))
+    return root;
+  root = {};
+  root.currentName.assign(name, length);
+  auto entry = std::make_shared<WorkDirEntry>();
+  entry->handle.reset(::CreateFileW(name, kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!entry->handle)
+    return root;
+  entry->check = EntryCheck::Plain;
+  entry->isFolder = true;
+  entry->attributes = FILE_ATTRIBUTE_DIRECTORY;
+  entry->fileId = FileIdOf(entry->handle.get());
+  root.finalPath = FinalPathOf(entry->handle.get());
+  if (!root.finalPath.empty() && root.finalPath.back() != L'\\')
+    root.finalPath.push_back(L'\\');
+  root.folder = std::move(entry);
+  return root;
 }
 
 bool IsUnaddressablePart(std::wstring_view part) {
@@ -81,16 +210,14 @@ std::wstring TrimmedParts(std::wstring_view path) {
   return trimmed;
 }
 
-// True when the open |handle| is the entry that |relativePath| names: its
-// final path is the working directory's followed by the path. Windows opens
-// a link itself (the caller sees its reparse attribute); Wine follows it,
-// and then the final path names the target; a link higher up shows in the
-// final path on both. Wine gives final paths without the dots and spaces
-// that end a part, names Windows cannot address; such a path is compared
-// without them, so a link there could only lead to a neighbour in the same
-// folder.
+// True when the final path of |handle| is the working directory's
+// followed by |relativePath|. Under Wine a file link is listed as its
+// target (with the target's id), and only the handle's final path, the
+// name Wine recorded for it, shows a link that stays in place. Wine gives
+// final paths without the dots and spaces that end a part, names Windows
+// cannot address; such a path is compared without them.
 bool IsAtItsName(HANDLE handle, std::wstring_view relativePath) {
-  const std::wstring& base = CurrentWorkDir().finalPath;
+  const std::wstring& base = Root().finalPath;
   if (base.empty())
     return false;
   std::wstring expected = base;
@@ -102,16 +229,27 @@ bool IsAtItsName(HANDLE handle, std::wstring_view relativePath) {
          SameFinalPath(TrimmedParts(actual), TrimmedParts(expected));
 }
 
-// What the open |handle| is, the checks in the order of their cost. An
-// open for deletion leaves out the count of names.
-EntryCheck CheckOpenEntry(HANDLE handle,
-                          std::wstring_view relativePath,
-                          bool forDeletion,
-                          WorkDirEntry& entry) {
+// How an open was made, which decides what its check can rely on.
+struct OpenWay {
+  uint64_t listedId = 0;  // the id the handle must have; 0: none to compare
+  DWORD listedAttributes = 0;
+  bool byName = false;  // opened by its name: a link there may have been followed
+  bool forDeletion = false;
+  std::wstring_view path;  // relative to the working directory
+};
+
+// What the open |handle| is, the checks in the order of their cost.
+EntryCheck CheckOpenEntry(HANDLE handle, const OpenWay& way, WorkDirEntry& entry) {
+  // An open by id needs no name, but an entry to be deleted is asked for
+  // its final path all the same: Wine deletes it, when its last handle
+  // closes, by the name that this path reports.
+  const auto atItsName = [&] {
+    return (!way.byName && !way.forDeletion) || IsAtItsName(handle, way.path);
+  };
   // A pipe or device (Wine opens a FIFO or a device node like a file, and a
   // read from it may block for good) is no entry of an update.
   if (::GetFileType(handle) != FILE_TYPE_DISK)
-    return IsAtItsName(handle, relativePath) ? EntryCheck::Special : EntryCheck::Link;
+    return atItsName() ? EntryCheck::Special : EntryCheck::Link;
   // FileAttributeTagInfo rather than GetFileInformationByHandle: the latter
   // also asks for the volume, which costs a millisecond under Wine.
   FILE_ATTRIBUTE_TAG_INFO tag;
@@ -119,9 +257,20 @@ EntryCheck CheckOpenEntry(HANDLE handle,
     return EntryCheck::Unreadable;
   entry.attributes = tag.FileAttributes;
   entry.isFolder = tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  entry.fileId = FileIdOf(handle);
+  // Another object than the one listed: the name was swapped since the
+  // listing, or the open followed a link.
+  if (way.listedId != 0 && entry.fileId != way.listedId)
+    return EntryCheck::Link;
+  // Listed as a link, opened as something else: the open followed it (Wine
+  // lists a folder link so, and finds its target by its id where the
+  // target lies below the folder).
+  if ((way.listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return EntryCheck::Link;
   if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return IsAtItsName(handle, relativePath) ? EntryCheck::LinkAsItself : EntryCheck::Link;
-  if (!entry.isFolder && !forDeletion) {
+    return atItsName() ? EntryCheck::LinkAsItself : EntryCheck::Link;
+  if (!entry.isFolder && !way.forDeletion) {
     // A second name of a file leads elsewhere as a link does: whatever is
     // done to this name is done to the other file too.
     FILE_STANDARD_INFO standard;
@@ -130,7 +279,7 @@ EntryCheck CheckOpenEntry(HANDLE handle,
     if (standard.NumberOfLinks != 1)
       return EntryCheck::Link;
   }
-  return IsAtItsName(handle, relativePath) ? EntryCheck::Plain : EntryCheck::Link;
+  return atItsName() ? EntryCheck::Plain : EntryCheck::Link;
 }
 
 bool KeepsHandle(EntryCheck check, bool forDeletion) {
@@ -138,163 +287,239 @@ bool KeepsHandle(EntryCheck check, bool forDeletion) {
          (forDeletion && (check == EntryCheck::Special || check == EntryCheck::LinkAsItself));
 }
 
+bool IsMissingCode(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 // Finishes an open: checks the handle and keeps it only when it passed.
 void Settle(WorkDirEntry& entry,
             HANDLE opened,
             DWORD openError,
-            std::wstring_view relativePath,
-            bool forDeletion = false) {
+            const OpenWay& way,
+            WorkDirUse use) {
   entry.handle.reset(opened);
   if (!entry.handle) {
     entry.error = openError;
-    entry.check = (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)
-                      ? EntryCheck::Missing
-                      : EntryCheck::Unreadable;
+    entry.check = IsMissingCode(openError) ? EntryCheck::Missing : EntryCheck::Unreadable;
     return;
   }
-  entry.check = CheckOpenEntry(entry.handle.get(), relativePath, forDeletion, entry);
-  if (!KeepsHandle(entry.check, forDeletion)) {
+  entry.check = CheckOpenEntry(entry.handle.get(), way, entry);
+  if (!KeepsHandle(entry.check, way.forDeletion)) {
     entry.handle.reset();
     return;
   }
-  if (afterCheckHook)
-    afterCheckHook(afterCheckContext, relativePath);
+  if (afterCheckHook.call)
+    afterCheckHook.call(afterCheckHook.context, use, way.path);
 }
 
-// Opens |openPath| and checks that it is the entry |relativePath| names
-// (the two differ where a part can only be opened by its short name).
-WorkDirEntry OpenExact(std::wstring_view relativePath,
-                       DWORD access,
-                       DWORD share,
-                       bool forDeletion = false,
-                       std::wstring_view openPath = {}) {
+// Opens the entry |listed| of |folder| for |use| and checks it. Reading and
+// deleting go by the listed id: the object opened is the one the listing
+// showed, wherever a link at its name leads (under Wine the id is looked
+// up in the folder itself, so a link's target, which lies elsewhere, is not
+// found). An inspection goes by the name, and its final path tells a link.
+WorkDirEntry OpenListed(HANDLE folder,
+                        const ListedEntry& listed,
+                        std::wstring_view path,
+                        WorkDirUse use,
+                        DWORD access,
+                        DWORD share,
+                        ULONG kind = 0,
+                        bool byId = false) {
   WorkDirEntry entry;
-  const std::wstring exact = ExactWorkDirPath(openPath.empty() ? relativePath : openPath);
-  if (exact.empty()) {
-    entry.check = EntryCheck::Unreadable;
-    entry.error = ERROR_PATH_NOT_FOUND;
+  OpenWay way{listed.fileId, listed.attributes,
+              (use == WorkDirUse::Inspect && !byId) || listed.fileId == 0,
+              use == WorkDirUse::Delete, path};
+  access |= FILE_READ_ATTRIBUTES;
+  DWORD error = 0;
+  if (way.byName) {
+    // A volume without ids (FAT) has no links either.
+    const HANDLE opened =
+        OpenByName(folder, OpenableName(listed), access, share, kFileOpen, kind, error);
+    Settle(entry, opened, error, way, use);
     return entry;
   }
-  const HANDLE opened =
-      ::CreateFileW(exact.c_str(), access, share, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  const DWORD error = opened == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
-  Settle(entry, opened, error, relativePath, forDeletion);
+  const HANDLE opened = OpenRelative(folder, &listed.fileId, sizeof(listed.fileId), access, share,
+                                     kFileOpen, kind | kOpenByFileId, error);
+  if (opened == INVALID_HANDLE_VALUE && IsMissingCode(error)) {
+    // The listed id is not in the folder: either the entry went since the
+    // listing, or the listing showed a link by its target's id. Only the
+    // name tells which; nothing is done through what it opens.
+    DWORD nameError = 0;
+    UniqueFile atName(OpenByName(folder, OpenableName(listed), FILE_READ_ATTRIBUTES, kShareAll,
+                                 kFileOpen, 0, nameError));
+    entry.check = atName ? EntryCheck::Link : EntryCheck::Missing;
+    entry.error = atName ? kLinkAtNameError : error;
+    return entry;
+  }
+  Settle(entry, opened, error, way, use);
   return entry;
 }
 
-// NtCreateFile, which alone creates or opens a name relative to an open
-// folder: the folder that was checked is the one the file goes into.
-using NtCreateFileFunction = NTSTATUS(NTAPI*)(PHANDLE,
-                                              ACCESS_MASK,
-                                              POBJECT_ATTRIBUTES,
-                                              PIO_STATUS_BLOCK,
-                                              PLARGE_INTEGER,
-                                              ULONG,
-                                              ULONG,
-                                              ULONG,
-                                              ULONG,
-                                              PVOID,
-                                              ULONG);
-using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(NTSTATUS);
-
-constexpr ULONG kFileOpen = 1;    // FILE_OPEN
-constexpr ULONG kFileCreate = 2;  // FILE_CREATE
-constexpr ULONG kFileOpenIf = 3;  // FILE_OPEN_IF
-constexpr ULONG kDirectoryFile = 0x1;
-constexpr ULONG kNonDirectoryFile = 0x40;
-constexpr ULONG kSynchronousIoNonAlert = 0x20;
-constexpr ULONG kOpenReparsePoint = 0x200000;
-
-// Opens or creates the file (or with |directory|, the folder) |name| in
-// |folder|; on failure gives no handle and the Win32 code in |error|.
-HANDLE OpenInFolder(HANDLE folder,
-                    std::wstring_view name,
-                    DWORD access,
-                    ULONG disposition,
-                    DWORD& error,
-                    bool directory = false) {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  const auto create = ntdll ? reinterpret_cast<NtCreateFileFunction>(
-                                  reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile")))
-                            : nullptr;
-  const auto toDosError =
-      ntdll ? reinterpret_cast<RtlNtStatusToDosErrorFunction>(
-                  reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")))
-            : nullptr;
-  if (!create || !toDosError || name.size() > 32767) {
-    error = ERROR_PROC_NOT_FOUND;
-    return INVALID_HANDLE_VALUE;
-  }
-  UNICODE_STRING unicodeName;
-  unicodeName.Buffer = const_cast<PWSTR>(name.data());
-  unicodeName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  unicodeName.MaximumLength = unicodeName.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &unicodeName, OBJ_CASE_INSENSITIVE, folder, nullptr);
+// The record of |name| in the listing of |folder|, asked through a handle
+// of its own (a listing keeps the first name it was asked for). Returns 0,
+// or the code of a missing entry or a failed listing.
+DWORD LookUp(HANDLE folder, std::wstring_view name, ListedEntry& listed) {
+  if (name.empty() || name.size() > 32767 ||
+      name.find_first_of(L"*?<>\"") != std::wstring_view::npos)
+    return ERROR_INVALID_NAME;
+  DWORD error = 0;
+  UniqueFile listing(OpenRelative(folder, L"", 0, FILE_LIST_DIRECTORY, kShareAll, kFileOpen,
+                                  kDirectoryFile, error));
+  if (!listing)
+    return error;
+  alignas(8) unsigned char buffer[sizeof(FILE_ID_BOTH_DIR_INFO) + 65536];
+  UNICODE_STRING pattern;
+  pattern.Buffer = const_cast<PWSTR>(name.data());
+  pattern.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  pattern.MaximumLength = pattern.Length;
   IO_STATUS_BLOCK status = {};
-  HANDLE file = nullptr;
-  const NTSTATUS result = create(
-      &file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
-      disposition,
-      (directory ? kDirectoryFile : kNonDirectoryFile) | kSynchronousIoNonAlert | kOpenReparsePoint,
-      nullptr, 0);
+  const NTSTATUS result =
+      Nt().queryDirectory(listing.get(), nullptr, nullptr, nullptr, &status, buffer, sizeof(buffer),
+                          kFileIdBothDirectoryInformation, TRUE, &pattern, TRUE);
   if (result < 0) {
-    error = toDosError(result);
-    return INVALID_HANDLE_VALUE;
+    const DWORD code = Nt().toDosError(result);
+    return code == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : code;
   }
-  error = 0;
-  return file;
+  const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer);
+  const std::wstring_view found(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  if (!SameFinalPath(found, name))
+    return ERROR_FILE_NOT_FOUND;
+  listed = {std::wstring(found), info->FileAttributes,
+            std::wstring(info->ShortName, info->ShortNameLength / sizeof(wchar_t)),
+            static_cast<uint64_t>(info->FileId.QuadPart)};
+  return 0;
+}
+
+// Reaches |relativePath| from the working directory: every folder on the
+// way looked up, opened by its id and checked. On Plain |found| holds the
+// last part's folder and record; otherwise |entry| says what stood in the
+// way.
+bool Reach(std::wstring_view relativePath, WorkDirUse use, FoundEntry& found, WorkDirEntry& entry) {
+  const WorkDirRoot& root = Root();
+  if (!root.folder || relativePath.empty()) {
+    entry.check = EntryCheck::Unreadable;
+    entry.error = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  WorkDirFolder folder = root.folder;
+  for (size_t start = 0;;) {
+    const size_t end = relativePath.find(L'\\', start);
+    const std::wstring_view part = relativePath.substr(start, end - start);
+    const bool last = end == std::wstring_view::npos;
+    ListedEntry listed;
+    const DWORD error = LookUp(folder->handle.get(), part, listed);
+    if (error != 0) {
+      entry.error = last || !IsMissingCode(error) ? error : ERROR_PATH_NOT_FOUND;
+      entry.check = IsMissingCode(error) ? EntryCheck::Missing : EntryCheck::Unreadable;
+      return false;
+    }
+    if (last) {
+      found = {std::move(folder), std::move(listed)};
+      return true;
+    }
+    // A folder on the way is opened by its id whatever the use: what is
+    // reached through it must be below the folder that was looked up.
+    auto next = std::make_shared<WorkDirEntry>(OpenListed(folder->handle.get(), listed,
+                                                          relativePath.substr(0, end), use,
+                                                          kFolderAccess, kShareAll, 0, true));
+    if (next->check != EntryCheck::Plain || !next->isFolder) {
+      // A file where a folder goes leaves no path below it.
+      const bool plainFile = next->check == EntryCheck::Plain;
+      entry.check = plainFile ? EntryCheck::Missing : next->check;
+      entry.error = plainFile ? ERROR_PATH_NOT_FOUND : next->error;
+      return false;
+    }
+    folder = std::move(next);
+    start = end + 1;
+  }
+}
+
+WorkDirEntry OpenPath(std::wstring_view relativePath, WorkDirUse use, DWORD access, DWORD share) {
+  FoundEntry found;
+  WorkDirEntry entry;
+  if (!Reach(relativePath, use, found, entry))
+    return entry;
+  return OpenListed(found.folder->handle.get(), found.listed, relativePath, use, access, share, 0,
+                    true);
+}
+
+// The open for deletion: with the right to clear the read-only attribute
+// where the system grants it, else without (Wine grants it to the owner of
+// a read-only file only through a handle opened without it).
+template <typename Open>
+WorkDirEntry OpenForDeletion(Open open) {
+  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  WorkDirEntry entry = open(kAccess);
+  if (entry.check != EntryCheck::Unreadable || entry.error != ERROR_ACCESS_DENIED)
+    return entry;
+  return open(DELETE | FILE_READ_ATTRIBUTES);
 }
 
 }  // namespace
 
-void SetAfterCheckHook(AfterCheckHook hook, void* context) {
-  afterCheckHook = hook;
-  afterCheckContext = context;
-}
-
-std::wstring ExactWorkDirPath(std::wstring_view relativePath) {
-  const std::wstring& prefix = CurrentWorkDir().exactPrefix;
-  if (prefix.empty())
-    return {};
-  std::wstring exact = prefix;
-  exact.append(relativePath);
-  return exact;
+AfterCheckHookForTesting SetAfterCheckHookForTesting(AfterCheckHookForTesting hook) {
+  return std::exchange(afterCheckHook, hook);
 }
 
 WorkDirEntry OpenWorkDirEntry(std::wstring_view relativePath, DWORD access, DWORD share) {
-  return OpenExact(relativePath, access, share);
+  return OpenPath(relativePath, WorkDirUse::Read, access, share);
 }
 
 EntryCheck CheckWorkDirPath(std::wstring_view relativePath) {
   return OpenWorkDirEntry(relativePath).check;
 }
 
-WorkDirEntry OpenWorkDirEntryForDeletion(std::wstring_view relativePath,
-                                         std::wstring_view openPath) {
-  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
-  WorkDirEntry entry = OpenExact(relativePath, kAccess, kShareAll, true, openPath);
-  if (entry.check != EntryCheck::Unreadable || entry.error != ERROR_ACCESS_DENIED)
+FoundEntry FindWorkDirEntry(std::wstring_view relativePath, EntryCheck& check) {
+  FoundEntry found;
+  WorkDirEntry entry;
+  check = Reach(relativePath, WorkDirUse::Read, found, entry) ? EntryCheck::Plain : entry.check;
+  return found;
+}
+
+FoundId IdOf(const FoundEntry& found) {
+  return {found.folder, found.listed.fileId, found.listed.attributes};
+}
+
+FoundEntry FoundAt(const FoundId& id, std::wstring_view path) {
+  const size_t cut = path.find_last_of(L'\\');
+  ListedEntry listed;
+  listed.name = std::wstring(cut == std::wstring_view::npos ? path : path.substr(cut + 1));
+  listed.attributes = id.attributes;
+  listed.fileId = id.fileId;
+  return {id.folder, std::move(listed)};
+}
+
+WorkDirEntry OpenFoundEntry(const FoundEntry& found,
+                            std::wstring_view path,
+                            WorkDirUse use,
+                            DWORD access,
+                            DWORD share) {
+  if (!found.folder || !found.folder->handle) {
+    WorkDirEntry entry;
+    entry.check = EntryCheck::Unreadable;
+    entry.error = ERROR_INVALID_HANDLE;
     return entry;
-  // Under Wine, as an ordinary user, the read-only attribute is the file's
-  // permission: the attributes cannot be written through a handle. The
-  // name is used for that alone, and only for an entry that has just passed
-  // its check; the deletion itself goes through the checked handle.
-  entry = OpenExact(relativePath, DELETE | FILE_READ_ATTRIBUTES, kShareAll, true, openPath);
-  if (entry.check == EntryCheck::Plain && (entry.attributes & FILE_ATTRIBUTE_READONLY)) {
-    const std::wstring exact = ExactWorkDirPath(openPath.empty() ? relativePath : openPath);
-    if (::SetFileAttributesW(exact.c_str(), entry.attributes & ~FILE_ATTRIBUTE_READONLY))
-      entry.attributes &= ~FILE_ATTRIBUTE_READONLY;
   }
-  return entry;
+  return OpenListed(found.folder->handle.get(), found.listed, path, use, access, share);
+}
+
+WorkDirEntry OpenWorkDirEntryForDeletion(std::wstring_view relativePath) {
+  return OpenForDeletion(
+      [&](DWORD access) { return OpenPath(relativePath, WorkDirUse::Delete, access, kShareAll); });
+}
+
+WorkDirEntry OpenFoundEntryForDeletion(const FoundEntry& found, std::wstring_view path) {
+  return OpenForDeletion([&](DWORD access) {
+    return OpenFoundEntry(found, path, WorkDirUse::Delete, access, kShareAll);
+  });
 }
 
 bool DeleteWorkDirEntry(WorkDirEntry& entry) {
   if (!entry.handle)
     return false;
   if (entry.attributes & FILE_ATTRIBUTE_READONLY) {
-    // The disposition does not delete a read-only file; the shell did.
+    // The disposition does not delete a read-only file; the shell did. Only
+    // through the handle: where the system refuses that, the entry stays.
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = entry.attributes & ~FILE_ATTRIBUTE_READONLY;
     if (basic.FileAttributes == 0)
@@ -324,24 +549,35 @@ WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
   // Reading the attributes is what the checks of the entry need.
   access |= FILE_READ_ATTRIBUTES;
   DWORD error = 0;
-  HANDLE opened = OpenInFolder(folder.handle.get(), name, access, kFileCreate, error);
-  const bool created = opened != INVALID_HANDLE_VALUE;
-  if (!created) {
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      file.check = EntryCheck::Unreadable;
-      file.error = error;
-      return file;
-    }
-    opened = OpenInFolder(folder.handle.get(), name, access, kFileOpen, error);
+  // A new file is made only where no name stands, a link's included: it
+  // is the entry that was made, and has no listing to be compared with.
+  const HANDLE created = OpenByName(folder.handle.get(), name, access, kShareAll, kFileCreate,
+                                    kNonDirectoryFile, error);
+  if (created != INVALID_HANDLE_VALUE) {
+    Settle(file, created, 0, OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
+    return file;
   }
-  Settle(file, opened, error, relativePath);
+  if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+    file.check = EntryCheck::Unreadable;
+    file.error = error;
+    return file;
+  }
+  ListedEntry listed;
+  error = LookUp(folder.handle.get(), name, listed);
+  if (error != 0) {
+    file.check = EntryCheck::Unreadable;
+    file.error = error;
+    return file;
+  }
+  file = OpenListed(folder.handle.get(), listed, relativePath, WorkDirUse::Read, access, kShareAll,
+                    kNonDirectoryFile);
   if (file.check != EntryCheck::Plain) {
     if (file.check == EntryCheck::Link || file.check == EntryCheck::LinkAsItself ||
         file.check == EntryCheck::Special)
       file.error = kLinkAtNameError;
     return file;
   }
-  if (!created && !::SetEndOfFile(file.handle.get())) {
+  if (!::SetEndOfFile(file.handle.get())) {
     file.error = ::GetLastError();
     file.check = EntryCheck::Unreadable;
     file.handle.reset();
@@ -353,27 +589,43 @@ WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath) {
   constexpr DWORD kAccess = FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE |
                             FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE;
   const size_t cut = relativePath.find_last_of(L'\\');
+  WorkDirEntry parent;
+  HANDLE parentHandle = nullptr;
   if (cut == std::wstring_view::npos) {
-    // Directly in the working directory, which is trusted.
-    const std::wstring exact = ExactWorkDirPath(relativePath);
-    if (!exact.empty())
-      ::CreateDirectoryW(exact.c_str(), nullptr);  // an existing one is checked below
-    return OpenWorkDirEntry(relativePath, kAccess);
+    const WorkDirRoot& root = Root();
+    parentHandle = root.folder ? root.folder->handle.get() : nullptr;
+  } else {
+    parent = OpenWorkDirEntry(relativePath.substr(0, cut), kAccess);
+    parentHandle = parent.handle.get();
   }
-  // Made through the handle of the checked parent, so that a parent
-  // swapped since is not written to.
-  const WorkDirEntry parent = OpenWorkDirEntry(relativePath.substr(0, cut), kAccess);
   WorkDirEntry folder;
-  if (parent.check != EntryCheck::Plain || !parent.isFolder) {
+  if (!parentHandle) {
     folder.check = parent.check == EntryCheck::Plain ? EntryCheck::Link : parent.check;
-    folder.error = parent.error;
+    folder.error = cut == std::wstring_view::npos ? ERROR_PATH_NOT_FOUND : parent.error;
     return folder;
   }
+  if (!parent.isFolder && cut != std::wstring_view::npos) {
+    folder.check = EntryCheck::Missing;
+    folder.error = ERROR_PATH_NOT_FOUND;
+    return folder;
+  }
+  // Made through the handle of the checked parent, so that a parent
+  // swapped since is not written to; one that stands there already is
+  // opened as listed.
   DWORD error = 0;
-  const HANDLE opened = OpenInFolder(parent.handle.get(), relativePath.substr(cut + 1), kAccess,
-                                     kFileOpenIf, error, true);
-  Settle(folder, opened, error, relativePath);
-  return folder;
+  const HANDLE created = OpenByName(
+      parentHandle, cut == std::wstring_view::npos ? relativePath : relativePath.substr(cut + 1),
+      kAccess, kShareAll, kFileCreate, kDirectoryFile, error);
+  if (created != INVALID_HANDLE_VALUE) {
+    Settle(folder, created, 0, OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
+    return folder;
+  }
+  if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+    folder.check = EntryCheck::Missing;
+    folder.error = error;
+    return folder;
+  }
+  return OpenWorkDirEntry(relativePath, kAccess);
 }
 
 DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& entries) {
@@ -394,7 +646,8 @@ DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& en
       const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") {
         entries.push_back({std::wstring(name), info->FileAttributes,
-                           std::wstring(info->ShortName, info->ShortNameLength / sizeof(wchar_t))});
+                           std::wstring(info->ShortName, info->ShortNameLength / sizeof(wchar_t)),
+                           static_cast<uint64_t>(info->FileId.QuadPart)});
       }
       if (info->NextEntryOffset == 0)
         break;
@@ -403,65 +656,106 @@ DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& en
   }
 }
 
+namespace {
+
+// A folder waiting for its turn: how its parent listed it.
+struct QueuedFolder {
+  std::wstring path;
+  FoundEntry found;  // no folder for the root
+};
+
+// Opens and checks the folder of |queued| as the walk enters it.
+WorkDirFolder OpenQueuedFolder(const QueuedFolder& queued, WorkDirUse use) {
+  if (!queued.found.folder)
+    return std::make_shared<WorkDirEntry>(OpenPath(queued.path, use, kFolderAccess, kShareAll));
+  // By its id whatever the use: what is listed, and later reached through
+  // its handle, must be the folder that its parent listed.
+  return std::make_shared<WorkDirEntry>(OpenListed(queued.found.folder->handle.get(),
+                                                   queued.found.listed, queued.path, use,
+                                                   kFolderAccess, kShareAll, 0, true));
+}
+
+// The folder again through a handle of its own that holds no listing: the
+// system keeps a listing with the handle that made it, and the entries of
+// a folder may hold their folder open long after (the plan, until the
+// copy is done). The new handle must be the same folder; else the listed
+// one is kept.
+WorkDirFolder WithoutListing(const WorkDirFolder& folder) {
+  DWORD error = 0;
+  UniqueFile again(OpenRelative(folder->handle.get(), L"", 0, kFolderAccess, kShareAll, kFileOpen,
+                                kDirectoryFile, error));
+  if (!again || FileIdOf(again.get()) != folder->fileId)
+    return folder;
+  auto fresh = std::make_shared<WorkDirEntry>();
+  fresh->handle = std::move(again);
+  fresh->check = folder->check;
+  fresh->isFolder = folder->isFolder;
+  fresh->attributes = folder->attributes;
+  fresh->fileId = folder->fileId;
+  return fresh;
+}
+
+}  // namespace
+
 WalkResult WalkWorkDirTree(const std::wstring& root,
+                           WorkDirUse use,
                            DWORD access,
                            WalkVisitor visit,
                            void* context) {
   WalkResult result;
-  const DWORD folderAccess = access | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
-  // Each folder with the path it is opened by.
-  struct Queued {
-    std::wstring path;
-    std::wstring openPath;
-  };
-  std::deque<Queued> folders = {{root, root}};
+  std::deque<QueuedFolder> folders;
+  folders.push_back({root, {}});
   std::vector<ListedEntry> entries;
   while (!folders.empty()) {
-    const Queued folderNames = std::move(folders.front());
+    const QueuedFolder queued = std::move(folders.front());
     folders.pop_front();
-    const std::wstring& folderPath = folderNames.path;
+    const std::wstring& folderPath = queued.path;
+    WorkDirFolder folder;
     {
-      WalkItem entering{WalkItem::Entering, folderPath, folderNames.openPath, {}, 0, nullptr};
+      WalkItem entering{WalkItem::Entering, folderPath, {}, 0, &queued.found, nullptr, nullptr};
       WalkStep step = visit(context, entering);
       if (step == WalkStep::Stop)
         return result;
       if (step == WalkStep::Skip)
         continue;
-      WorkDirEntry folder =
-          OpenExact(folderPath, folderAccess, kShareAll, false, folderNames.openPath);
-      WalkItem opened{WalkItem::Opened, folderPath, folderNames.openPath, {}, 0, &folder};
-      step = visit(context, opened);
+      folder = OpenQueuedFolder(queued, use);
+      WorkDirEntry& opened = const_cast<WorkDirEntry&>(*folder);
+      WalkItem item{WalkItem::Opened, folderPath, {}, 0, &queued.found, &opened, &folder};
+      step = visit(context, item);
       if (step == WalkStep::Stop)
         return result;
-      if (step == WalkStep::Skip || folder.check != EntryCheck::Plain)
+      if (step == WalkStep::Skip || folder->check != EntryCheck::Plain)
         continue;
-      if (!folder.isFolder) {
+      if (!folder->isFolder) {
         result.error = ERROR_DIRECTORY;
         return result;
       }
-      const DWORD error = ListWorkDirFolder(folder, entries);
+      const DWORD error = ListWorkDirFolder(*folder, entries);
       if (error != 0) {
         result.error = error;
         return result;
       }
+      folder = WithoutListing(folder);
     }
-    for (const ListedEntry& listed : entries) {
+    for (ListedEntry& listed : entries) {
       std::wstring path;
       path.reserve(folderPath.size() + 1 + listed.name.size());
       path.append(folderPath).push_back(L'\\');
       path.append(listed.name);
-      std::wstring openPath = folderNames.openPath + L"\\" + OpenableName(listed);
-      WalkItem item{WalkItem::Listed, path, openPath, listed.name, listed.attributes, nullptr};
+      const FoundEntry found{folder, std::move(listed)};
+      WalkItem item{WalkItem::Listed, path,   found.listed.name, found.listed.attributes, &found,
+                    nullptr,          nullptr};
       WalkStep step = visit(context, item);
       if (step == WalkStep::Stop)
         return result;
       if (step == WalkStep::Skip)
         continue;
-      if (listed.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        folders.push_back({std::move(path), std::move(openPath)});
+      if (found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        folders.push_back({std::move(path), found});
         continue;
       }
-      WorkDirEntry file = OpenExact(path, access, kShareAll, false, openPath);
+      WorkDirEntry file =
+          OpenListed(folder->handle.get(), found.listed, path, use, access, kShareAll);
       item.stage = WalkItem::Opened;
       item.entry = &file;
       step = visit(context, item);
@@ -470,7 +764,7 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
       // An entry that the listing showed as a file but that opens as a
       // folder is entered as a folder.
       if (step == WalkStep::Continue && file.check == EntryCheck::Plain && file.isFolder)
-        folders.push_back({std::move(path), std::move(openPath)});
+        folders.push_back({std::move(path), found});
     }
   }
   result.complete = true;

@@ -2,14 +2,18 @@
 // updater runs elevated while "kupdates" and "DebugLogs" stay writable by
 // the user, so whatever stands there may be a link, a pipe or a device, and
 // may be swapped at any moment. Every group that reads, writes or deletes
-// there goes through this module: it opens an entry without following a
-// link where the system allows, checks the open handle, and hands back that
-// handle. A check holds only for the handle it was made on, so the callers
-// act through the handle and never open the name again.
+// there goes through this module. It opens the working directory once and
+// reaches every entry below it from that handle: each entry is looked up in
+// the listing of its checked folder and opened relative to that folder's
+// handle, and the handle's id must be the one the listing gave. A check
+// holds only for the handle it was made on, so the callers act through the
+// handle and never open the name again.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +26,8 @@ namespace updater {
 enum class EntryCheck {
   Plain,       // a file or folder that is where its name says; a file with one name only
   Missing,     // nothing there (or a folder on the way is missing)
-  Link,        // a link at it or above it, or a second name (hard link) of a file
+  Link,        // a link at it or above it, a second name (hard link) of a file, or
+               // another object than its folder's listing showed (swapped since)
   Special,     // a pipe, device, socket or other entry that is no plain file or folder
   Unreadable,  // it exists but cannot be opened to be checked
   // A link opened as itself at its name (Windows does that): deleting it
@@ -35,20 +40,68 @@ enum class EntryCheck {
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // An entry opened and checked. |handle| is open exactly when |check| is
-// Plain; the other fields describe that open entry.
+// Plain (or, for an open for deletion, an entry that may go as itself);
+// the other fields describe that open entry.
 struct WorkDirEntry {
   UniqueFile handle;
   EntryCheck check = EntryCheck::Missing;
   DWORD error = 0;  // the open's code when Missing or Unreadable
   bool isFolder = false;
   DWORD attributes = 0;
+  uint64_t fileId = 0;  // the handle's own id (0 where the volume has none)
+};
+
+// A checked folder, shared by the entries listed in it: an entry found in
+// a listing is opened relative to this handle, never by a path.
+using WorkDirFolder = std::shared_ptr<const WorkDirEntry>;
+
+// One entry of a folder listing ("." and ".." left out).
+struct ListedEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+  std::wstring shortName;  // the system's 8.3 name, where it has one
+  uint64_t fileId = 0;     // as the listing gives it; 0 where the volume has no ids
+};
+
+// An entry as its folder's listing showed it: the folder's checked handle
+// and the listing's record, which is all an open of it goes by.
+struct FoundEntry {
+  WorkDirFolder folder;
+  ListedEntry listed;
+};
+
+// What a record that outlives a walk keeps of a found entry: its folder
+// (held open) and the listing's id and attributes. Its name is the last
+// part of its path, which the record keeps anyway.
+struct FoundId {
+  WorkDirFolder folder;
+  uint64_t fileId = 0;
+  DWORD attributes = 0;
+};
+
+// |found| as a FoundId, and back: the entry of |id| named by the last part
+// of |path| (a name the scan has found usable, so no short name is needed).
+FoundId IdOf(const FoundEntry& found);
+FoundEntry FoundAt(const FoundId& id, std::wstring_view path);
+
+// What an open of the working directory is for. Reading and deleting
+// open a listed entry by the id that the listing gave, relative to its
+// folder, so that no name, and no link at one, is followed; an inspection
+// opens it by its name, which is quicker, and tells a link by the handle's
+// final path as well. Every open compares the handle's id with the
+// listing's: a difference is a swap, and counts as a link.
+enum class WorkDirUse {
+  Inspect,  // the scan: attributes only, nothing read or changed through it
+  Read,     // bytes read, or a folder used to create or list in
+  Delete,   // the clearing and the version file's removal
 };
 
 // Opens |relativePath| (below the working directory: no drive, no "." or
-// ".." parts) as itself with |access| and |share|, and checks the handle:
-// no link at it or between the working directory and it, an entry on disk
-// (no pipe, device or socket), and for a file a single name. The path is
-// taken as it is, whatever its length, so reserved names, trailing dots and
+// ".." parts) part by part from the working directory's handle, each part
+// looked up in the listing of the checked folder above it and opened by
+// the id found there, the last with |access| and |share|; checks the
+// handle: the listing's id, no link, an entry on disk (no pipe, device or
+// socket), and for a file a single name. Reserved names, trailing dots and
 // spaces name entries rather than devices. On Plain the entry holds the
 // open handle; otherwise none, and what was found.
 WorkDirEntry OpenWorkDirEntry(std::wstring_view relativePath,
@@ -59,17 +112,32 @@ WorkDirEntry OpenWorkDirEntry(std::wstring_view relativePath,
 // nothing open on return.
 EntryCheck CheckWorkDirPath(std::wstring_view relativePath);
 
-// Opens |relativePath| for deletion, as OpenWorkDirEntry does, but keeps
-// the handle of whatever may be deleted through it without reaching
-// anything else: a plain entry (a second name of a file too: deleting it
-// leaves the other name alone), a special file at its name, and a link
-// opened as itself. A read-only file is made writable first where that
-// needs more than the handle allows (Wine, as an ordinary user), and only
-// once the entry has passed its check.
-// |openPath|, where given, is what is opened (see WalkItem::openPath); the
-// check is that of |relativePath|.
-WorkDirEntry OpenWorkDirEntryForDeletion(std::wstring_view relativePath,
-                                         std::wstring_view openPath = {});
+// The folder and listing record of |relativePath|, reached as
+// OpenWorkDirEntry reaches it; |check| tells Plain when it was found (the
+// entry itself is not opened), or what stood in the way.
+FoundEntry FindWorkDirEntry(std::wstring_view relativePath, EntryCheck& check);
+
+// Opens the listed entry |found| for |use| with |access| and |share|
+// (FILE_READ_ATTRIBUTES is added), relative to its folder's handle, and
+// checks it as OpenWorkDirEntry does. |path| (relative to the working
+// directory) names it for the final-path check of an inspection and for
+// the test seam. For Delete, see OpenWorkDirEntryForDeletion.
+WorkDirEntry OpenFoundEntry(const FoundEntry& found,
+                            std::wstring_view path,
+                            WorkDirUse use,
+                            DWORD access,
+                            DWORD share = kShareAll);
+
+// Opens |relativePath| (or the listed entry |found|) for deletion, as
+// OpenWorkDirEntry does, but keeps the handle of whatever may be deleted
+// through it without reaching anything else: a plain entry (a second name
+// of a file too: deleting it leaves the other name alone), a special file
+// at its name, and a link opened as itself. A read-only entry is made
+// writable through that handle, and only once it has passed its check;
+// where the system refuses that, it stays read-only (and the deletion then
+// fails). Nothing is done by name.
+WorkDirEntry OpenWorkDirEntryForDeletion(std::wstring_view relativePath);
+WorkDirEntry OpenFoundEntryForDeletion(const FoundEntry& found, std::wstring_view path);
 
 // Deletes the entry through the handle that OpenWorkDirEntryForDeletion
 // kept (a folder only when it is empty); the handle is closed on return.
@@ -78,12 +146,13 @@ bool DeleteWorkDirEntry(WorkDirEntry& entry);
 
 // Creates the file |name| in the checked folder |folder| (whose relative
 // path is |folderPath|) through the folder's handle, or, when a file stands
-// at that name already, opens it and empties it once it has passed the
-// checks of OpenWorkDirEntry. |access| is for the file. On success the
-// entry holds the open handle (check Plain); on failure none, |check| says
-// why and |error| holds the code to report (kLinkAtNameError for a link,
-// another name or a special file at the name). Nothing is written through a
-// link: a new file is made only where nothing stands.
+// at that name already, opens it as listed in that folder and empties it
+// once it has passed the checks of OpenWorkDirEntry. |access| is for the
+// file. On success the entry holds the open handle (check Plain); on
+// failure none, |check| says why and |error| holds the code to report
+// (kLinkAtNameError for a link, another name or a special file at the
+// name). Nothing is written through a link: a new file is made only where
+// nothing stands.
 WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
                                       std::wstring_view folderPath,
                                       std::wstring_view name,
@@ -94,18 +163,12 @@ WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
 inline constexpr DWORD kLinkAtNameError = ERROR_CANT_RESOLVE_FILENAME;
 
 // Creates the folder |relativePath| unless it exists, through the handle of
-// its checked parent folder (directly in the working directory by name),
-// and opens and checks it as OpenWorkDirEntry does. Nothing is created
-// through a link: a parent that fails its check gives its check and no
-// folder.
+// its checked parent (the working directory's for a top-level folder), and
+// opens and checks it as OpenWorkDirEntry does. Nothing is created through
+// a link: a parent that fails its check gives its check and no folder. A
+// folder that is not there and cannot be made gives Missing with the
+// creation's code; one that stands there is checked as it is.
 WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath);
-
-// One entry of a folder listing ("." and ".." left out).
-struct ListedEntry {
-  std::wstring name;
-  DWORD attributes = 0;
-  std::wstring shortName;  // the system's 8.3 name, where it has one
-};
 
 // The name by which |entry| can be opened: its own, or its short name where
 // its own holds a character that no Win32 path may hold (a Unix name can).
@@ -130,12 +193,16 @@ struct WalkItem {
     Listed,    // found in its folder's listing; not opened yet
     Opened,    // opened and checked: a file right after Listed, a folder just before its listing
   } stage;
-  const std::wstring& path;      // relative to the working directory
-  const std::wstring& openPath;  // the same, with short names where a name cannot be opened
-  std::wstring_view name;        // the last part, as listed; empty for a folder in its turn
-  DWORD listedAttributes;        // as the listing shows them; 0 for a folder in its turn
-  WorkDirEntry* entry;           // Opened: the checked entry, its handle open during the call
+  const std::wstring& path;  // relative to the working directory, for logs and rules
+  std::wstring_view name;    // the last part, as listed; empty for a folder in its turn
+  DWORD listedAttributes;    // as the listing shows them; 0 for a folder in its turn
+  // Listed, and Opened for a file: the listing's record and its folder;
+  // for a folder in its turn, how it was found (no folder for the root).
+  const FoundEntry* found;
+  WorkDirEntry* entry;  // Opened: the checked entry, its handle open during the call
   // Entering and Listed carry no entry.
+  // Opened for a folder: the entry shared, for records that outlive the walk.
+  const WorkDirFolder* folder;
 };
 
 // What a walk found out.
@@ -146,15 +213,19 @@ struct WalkResult {
 
 using WalkVisitor = WalkStep (*)(void* context, WalkItem& item);
 
-// Walks |root| breadth-first: each folder in turn, the root first, is
-// handed over as Entering, then opened with |access| (FILE_LIST_DIRECTORY added),
-// checked (Opened), listed through its handle, and closed before the next
-// one; each entry of a listing is handed over as Listed and, unless the
-// visitor skips it, a file is then opened with |access| and checked
-// (Opened) and a folder queued. Only a folder that passed its check (Plain)
-// is listed; the visitor decides what a failed check means. At most one
-// listing is open at a time, none on return.
+// Walks |root| breadth-first for |use|: each folder in turn, the root first,
+// is handed over as Entering, then opened by its listed id relative to its
+// checked parent (the root as OpenWorkDirEntry opens it) with
+// FILE_LIST_DIRECTORY and FILE_READ_ATTRIBUTES, checked (Opened), listed
+// through its handle; each entry of a listing is handed over as Listed
+// and, unless the visitor skips it, a file is then opened for |use| with
+// |access| relative to the folder's handle and checked (Opened), and a
+// folder queued. A folder's handle stays open while entries of it are
+// queued or held by the visitor. Only a folder that passed its check
+// (Plain) is listed; the visitor decides what a failed check means. At most
+// one listing is in progress at a time, none on return.
 WalkResult WalkWorkDirTree(const std::wstring& root,
+                           WorkDirUse use,
                            DWORD access,
                            WalkVisitor visit,
                            void* context);
@@ -172,14 +243,14 @@ bool SameFinalPath(std::wstring_view a, std::wstring_view b);
 // |path| without a leading "\\?\" (and "\\?\UNC\" turned back into "\\").
 std::wstring StripLongPathPrefix(std::wstring_view path);
 
-// |relativePath| below the working directory as a "\\?\" path, which the
-// system takes as it is; empty when the working directory cannot be named.
-std::wstring ExactWorkDirPath(std::wstring_view relativePath);
-
-// ---- For tests only: called with each entry's relative path right after it
-// has passed its check and before the handle is handed over, so that a test
-// can swap the entry there as a racing process could. None by default.
-using AfterCheckHook = void (*)(void* context, std::wstring_view relativePath);
-void SetAfterCheckHook(AfterCheckHook hook, void* context);
+// ---- For tests only: called with each entry's use and relative path right
+// after it has passed its check and before the handle is handed over, so
+// that a test can swap the entry there as a racing process could. None by
+// default; returns the hook it replaces.
+struct AfterCheckHookForTesting {
+  void (*call)(void* context, WorkDirUse use, std::wstring_view relativePath) = nullptr;
+  void* context = nullptr;
+};
+AfterCheckHookForTesting SetAfterCheckHookForTesting(AfterCheckHookForTesting hook);
 
 }  // namespace updater

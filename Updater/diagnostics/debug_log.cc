@@ -39,18 +39,15 @@ void OpenDebugLogAt(const SYSTEMTIME& time) {
   if (!runState.debugMode || runState.logFile.valid())
     return;
 
-  if (!::CreateDirectoryW(kLogFolder, nullptr)) {
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_ALREADY_EXISTS && error != 0) {
-      ReportLogFailure(L"Failed to create log directory", error);
-      return;
-    }
+  // Made and opened through the working directory's owner: a folder link
+  // would receive the log elsewhere, and one that cannot even be checked is
+  // refused the same way. The file is made through the handle of the folder
+  // that passed, so a folder swapped since is not written to.
+  const WorkDirEntry folder = CreateWorkDirFolder(kLogFolder);
+  if (folder.check == EntryCheck::Missing) {
+    ReportLogFailure(L"Failed to create log directory", folder.error);
+    return;
   }
-  // A folder link would receive the log elsewhere; one that cannot even be
-  // checked is refused the same way. The file is made through the handle of
-  // the folder that passed, so a folder swapped since is not written to.
-  const WorkDirEntry folder =
-      OpenWorkDirEntry(kLogFolder, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE);
   if (folder.check != EntryCheck::Plain) {
     ReportLogFailure(L"Failed to create log directory", kLinkAtNameError);
     return;

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/work_dir.h"
@@ -40,7 +41,8 @@ bool CreatePlanDirectories(const UpdatePlan& plan) {
 // The source of one file: opened and checked once, then read for every try.
 struct Source {
   WorkDirEntry entry;
-  FILE_BASIC_INFO basic = {};  // attributes and times that the copy takes over
+  FILE_BASIC_INFO basic = {};      // attributes and times that the copy takes over
+  const FoundId* found = nullptr;  // as the scan found it; none: reached by its path
 };
 
 // What one try came to.
@@ -363,9 +365,25 @@ bool CopyBytes(HANDLE source, HANDLE target, std::vector<char>& buffer, DWORD& e
   }
 }
 
+// The source opened by the id its folder's listing gave, relative to that
+// folder's handle: whatever stands at its name now is not followed.
+WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundId* found) {
+  constexpr DWORD kAccess = GENERIC_READ | FILE_READ_ATTRIBUTES;
+  if (found)
+    return OpenFoundEntry(FoundAt(*found, path), path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
+  EntryCheck check = EntryCheck::Missing;
+  const FoundEntry reached = FindWorkDirEntry(path, check);
+  if (check == EntryCheck::Plain)
+    return OpenFoundEntry(reached, path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
+  WorkDirEntry entry;
+  entry.check = check;
+  entry.error = check == EntryCheck::Missing ? ERROR_FILE_NOT_FOUND : kLinkAtNameError;
+  return entry;
+}
+
 // Opens and checks the source for the first try of a file.
 TryResult OpenSource(const std::wstring& path, Source& source, DWORD& error) {
-  source.entry = OpenWorkDirEntry(path, GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ);
+  source.entry = OpenSourceEntry(path, source.found);
   switch (source.entry.check) {
     case EntryCheck::Plain:
       break;
@@ -463,6 +481,7 @@ bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
                                    destination.substr(0, destination.find_last_of(L'\\') + 1));
     // Held from the first try to the last, the box's wait included.
     Source source;
+    source.found = i < plan.found.size() ? &plan.found[i] : nullptr;
     for (;;) {
       if (DebugLogOpen())
         WriteDebugLog(L"Copying file '" + sourcePath + L"' to '" + destination + L"'..");
@@ -486,8 +505,12 @@ bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
 
 }  // namespace
 
-bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
-  if (!CreatePlanDirectories(plan) || !CopyPlanFiles(plan, policy)) {
+bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy) {
+  const bool done = CreatePlanDirectories(plan) && CopyPlanFiles(plan, policy);
+  // The folders that the scan held open go before the update folder is
+  // cleared: a folder is gone only once its last handle is.
+  plan.found.clear();
+  if (!done) {
     ClearUpdateFolder();
     return false;
   }
@@ -520,7 +543,7 @@ bool InstallUpdateWith(const CopyRetryPolicy& policy) {
     case ScanOutcome::ScanComplete:
       break;
   }
-  return ApplyUpdate(plan, policy);
+  return ApplyUpdate(std::move(plan), policy);
 }
 
 void RefuseUpdate(const std::wstring& boxText, DWORD code) {

@@ -25,18 +25,18 @@ struct CopyRetryPolicy {
 // then copies every file over its destination, each in series of tries; after
 // a failed series the user is asked Retry/Cancel. Each source is opened and
 // checked once more before its first try, and its bytes are read through
-// that handle: a source that is no longer a plain file at its name refuses
-// the update. Each file is written beside its destination, flushed and
-// renamed over it, so the destination holds the old or the new content at
-// every moment. It is written once a series: a try whose rename failed
-// leaves the whole file for the next try, which renames it only; a series
-// that fails leaves no temporary file (one that cannot be removed is
+// that handle: a source that is no longer the plain file that the scan
+// checked refuses the update. Each file is written beside its destination,
+// flushed and renamed over it, so the destination holds the old or the new
+// content at every moment. It is written once a series: a try whose rename
+// failed leaves the whole file for the next try, which renames it only; a
+// series that fails leaves no temporary file (one that cannot be removed is
 // logged). Before the first file goes into a folder, the temporary files
-// that earlier runs left there are removed, each checked as a plain file
-// of one name, each logged. True when all was done. On every end the update
-// folder is cleared last. Nothing is undone on a failure: folders and files
-// done before it stay.
-bool ApplyUpdate(const UpdatePlan& plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
+// that earlier runs left there are removed, each checked as a plain file of
+// one name, each logged. True when all was done. On every end the update
+// folder is cleared last, once the plan's folders are let go. Nothing is
+// undone on a failure: folders and files done before it stay.
+bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
 
 // InstallUpdate (install/install.h) with the copy retries of |policy|, for
 // tests that count the tries or change the tree in the pause.

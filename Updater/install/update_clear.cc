@@ -17,9 +17,9 @@ constexpr size_t kMaxClearedPathLength = 4094;
 
 // What one removal of a tree found.
 struct ClearContext {
-  // Folders entered, in the order of the walk, with the paths they are
-  // opened by.
-  std::vector<std::pair<std::wstring, std::wstring>> folders;
+  // Folders entered, in the order of the walk, with how their parents
+  // listed them (nothing for the top folder).
+  std::vector<std::pair<std::wstring, FoundEntry>> folders;
   bool allGone = true;
 };
 
@@ -27,10 +27,12 @@ void LogLeftInPlace(const std::wstring& path) {
   WriteDebugLog(L"Error: link left in place '" + path + L"'");
 }
 
-// Opens |path| for deletion and deletes it through the handle that was
-// checked. A link that opens as its target (Wine) is left and logged.
-bool RemoveEntry(const std::wstring& path, const std::wstring& openPath) {
-  WorkDirEntry entry = OpenWorkDirEntryForDeletion(path, openPath);
+// Opens the entry for deletion, by its listed id in its folder (the top
+// folder by its path), and deletes it through the handle that was checked.
+// A link that opens as its target (Wine) is left and logged.
+bool RemoveEntry(const std::wstring& path, const FoundEntry& found) {
+  WorkDirEntry entry =
+      found.folder ? OpenFoundEntryForDeletion(found, path) : OpenWorkDirEntryForDeletion(path);
   switch (entry.check) {
     case EntryCheck::Missing:
       return true;
@@ -58,7 +60,7 @@ WalkStep VisitForRemoval(void* context, WalkItem& item) {
       if ((item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
           !(item.listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return WalkStep::Continue;
-      clear.allGone = RemoveEntry(item.path, item.openPath) && clear.allGone;
+      clear.allGone = RemoveEntry(item.path, *item.found) && clear.allGone;
       return WalkStep::Skip;
     case WalkItem::Opened:
       break;
@@ -66,7 +68,7 @@ WalkStep VisitForRemoval(void* context, WalkItem& item) {
   // A folder in its turn: listed only when it is where its name says.
   const WorkDirEntry& folder = *item.entry;
   if (folder.check == EntryCheck::Plain && folder.isFolder) {
-    clear.folders.emplace_back(item.path, item.openPath);
+    clear.folders.emplace_back(item.path, *item.found);
     return WalkStep::Continue;
   }
   if (folder.check == EntryCheck::Missing) {
@@ -76,7 +78,7 @@ WalkStep VisitForRemoval(void* context, WalkItem& item) {
       clear.allGone = false;
     return WalkStep::Skip;
   }
-  clear.allGone = RemoveEntry(item.path, item.openPath) && clear.allGone;
+  clear.allGone = RemoveEntry(item.path, *item.found) && clear.allGone;
   return WalkStep::Skip;
 }
 
@@ -84,10 +86,15 @@ WalkStep VisitForRemoval(void* context, WalkItem& item) {
 // folders once the walk is over, children before their folders.
 bool RemoveTree(const std::wstring& path) {
   ClearContext clear;
-  const WalkResult walk = WalkWorkDirTree(path, FILE_READ_ATTRIBUTES, VisitForRemoval, &clear);
+  const WalkResult walk =
+      WalkWorkDirTree(path, WorkDirUse::Delete, FILE_READ_ATTRIBUTES, VisitForRemoval, &clear);
   bool removed = walk.complete && clear.allGone;
-  for (auto folder = clear.folders.rbegin(); folder != clear.folders.rend(); ++folder)
-    removed = RemoveEntry(folder->first, folder->second) && removed;
+  // Each record holds its parent open; dropped once its folder is done, so
+  // that no handle of a folder is left when the folder itself goes.
+  while (!clear.folders.empty()) {
+    removed = RemoveEntry(clear.folders.back().first, clear.folders.back().second) && removed;
+    clear.folders.pop_back();
+  }
   return removed && OpenWorkDirEntry(path).check == EntryCheck::Missing;
 }
 

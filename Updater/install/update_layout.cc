@@ -57,9 +57,14 @@ UpdateLayout LocateUpdateFolder() {
   layout.readyMarker = L"kupdates\\temp\\ready";
   // A marker that is a link or a special file is not used, but it still
   // makes "kupdates\temp" the root, whose scan then refuses the update.
+  // A link that stands for the whole update folder says nothing of a
+  // marker below it: the folder's name is not followed, so "kupdates\ready",
+  // the place of an update without a marker, is refused for it.
   const WorkDirEntry marker = OpenForReading(layout.readyMarker);
-  const bool isMarker = (marker.check == EntryCheck::Plain && !marker.isFolder) ||
-                        marker.check == EntryCheck::Link || marker.check == EntryCheck::Special;
+  const bool isMarker =
+      (marker.check == EntryCheck::Plain && !marker.isFolder) ||
+      marker.check == EntryCheck::Special ||
+      (marker.check == EntryCheck::Link && CheckWorkDirPath(L"kupdates") == EntryCheck::Plain);
   if (isMarker) {
     layout.updateRoot = L"kupdates\\temp";
     layout.dataFolder = L"kupdates\\temp\\kdata";

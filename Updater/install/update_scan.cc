@@ -194,7 +194,8 @@ bool IsRunningUpdater(const ScanContext& scan,
   return file && SameFinalPath(FinalPathOf(file.get()), scan.updater.path);
 }
 
-std::optional<Refusal> HandleFile(ScanContext& scan, const std::wstring& path) {
+std::optional<Refusal> HandleFile(ScanContext& scan, const WalkItem& item) {
+  const std::wstring& path = item.path;
   const std::wstring_view name = std::wstring_view(path).substr(path.find_last_of(L'\\') + 1);
   const std::wstring_view relative = std::wstring_view(path).substr(scan.relativeStart);
   std::wstring destination = runState.targetDir;
@@ -227,6 +228,7 @@ std::optional<Refusal> HandleFile(ScanContext& scan, const std::wstring& path) {
     WriteDebugLog(L"Added file '" + path + L"' to be copied to '" + destination + L"'");
   scan.plan.sources.push_back(path);
   scan.plan.destinations.push_back(std::move(destination));
+  scan.plan.found.push_back(IdOf(*item.found));
   return std::nullopt;
 }
 
@@ -320,7 +322,7 @@ std::optional<Refusal> HandleOpenedFile(ScanContext& scan, const WalkItem& item)
     WriteDebugLog(L"Skipped 'kdata' path '" + path + L"'");
     return std::nullopt;
   }
-  return HandleFile(scan, path);
+  return HandleFile(scan, item);
 }
 
 WalkStep VisitUpdateEntry(void* context, WalkItem& item) {
@@ -368,9 +370,14 @@ ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
                    false,
                    std::nullopt};
   // The files are opened to read their attributes alone: the copy opens
-  // and checks each again, and reads the bytes through that handle.
-  const WalkResult walk =
-      WalkWorkDirTree(layout.updateRoot, FILE_READ_ATTRIBUTES, VisitUpdateEntry, &scan);
+  // and checks each again, by the id its folder's listing gave, and reads
+  // the bytes through that handle.
+  const WalkResult walk = WalkWorkDirTree(layout.updateRoot, WorkDirUse::Inspect,
+                                          FILE_READ_ATTRIBUTES, VisitUpdateEntry, &scan);
+  if (scan.rootAbsent || scan.refusal || !walk.complete) {
+    // No folder of a refused update stays open while it is cleared.
+    plan.found.clear();
+  }
   if (scan.rootAbsent)
     return ScanOutcome::UpdateAbsent;
   if (scan.refusal)

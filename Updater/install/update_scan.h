@@ -10,11 +10,15 @@
 namespace updater {
 
 // What the apply step carries out: target folders (each ending with a
-// backslash, parents before children) and index-aligned file copies.
+// backslash, parents before children) and index-aligned file copies. The
+// scan also gives each source as it found it (its folder's checked handle,
+// held open, and its listing's record), by which the copy reaches it; a
+// source without one (a plan made by hand) is reached by its path.
 struct UpdatePlan {
   std::vector<std::wstring> directories;
   std::vector<std::wstring> sources;
   std::vector<std::wstring> destinations;
+  std::vector<FoundId> found;
 };
 
 enum class ScanOutcome {
@@ -44,7 +48,8 @@ using BeforeListing = void (*)(const std::wstring& folder);
 // scan that cannot be listed fails it as well; only a missing root is
 // UpdateAbsent. Creates and copies nothing; at most one listing is open at
 // a time and none is open on return. On UpdateAbsent and ScanFailed the
-// plan holds a partial walk, to be dropped.
+// plan holds a partial walk without found sources (no folder is held open),
+// to be dropped.
 ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
                            UpdatePlan& plan,
                            BeforeListing beforeListing = nullptr);

@@ -153,11 +153,65 @@ TEST_F(WorkDirTest, ACheckedFolderIsUsedThroughItsHandle) {
   EXPECT_EQ(ListWorkDirFolder(folder, entries), 0u);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, L"mine.txt");
-  // The new file's check fails (it is not where its name now leads) and
-  // nothing lands in the victim.
-  const WorkDirEntry created = CreateOrEmptyWorkDirFile(folder, L"k", L"new.txt", GENERIC_WRITE);
-  EXPECT_NE(created.check, EntryCheck::Plain);
+  // Made in the checked folder, wherever its name leads now.
+  WorkDirEntry created = CreateOrEmptyWorkDirFile(folder, L"k", L"new.txt", GENERIC_WRITE);
+  EXPECT_EQ(created.check, EntryCheck::Plain);
+  created.handle.reset();
+  EXPECT_TRUE(testing_support::Exists(L"k.gone\\new.txt"));
   EXPECT_FALSE(testing_support::Exists(L"victim\\new.txt"));
+}
+
+// The walk lists each folder through the handle it checked: a folder
+// swapped for a link between its check and its listing is listed as it
+// was checked, and its files are opened in it.
+TEST_F(WorkDirTest, TheWalkListsWhatItChecked) {
+  WriteBytes(L"victim\\secret.txt", "secret");
+  WriteBytes(L"k\\sub\\mine.txt", "mine");
+  struct Walk {
+    const TempDir& dir;
+    std::vector<std::wstring> opened;
+  } walk{dir_, {}};
+  const WalkResult result = WalkWorkDirTree(
+      L"k", WorkDirUse::Read, GENERIC_READ,
+      [](void* context, WalkItem& item) {
+        auto& walk = *static_cast<Walk*>(context);
+        if (item.stage == WalkItem::Opened && item.name.empty() && item.path == L"k\\sub") {
+          EXPECT_TRUE(MoveFileW(L"k\\sub", L"k\\sub.gone"));
+          PlantLink(walk.dir / L"victim", L"k\\sub");
+        }
+        if (item.stage == WalkItem::Opened && !item.name.empty() &&
+            item.entry->check == EntryCheck::Plain) {
+          char bytes[16] = {};
+          DWORD read = 0;
+          ReadFile(item.entry->handle.get(), bytes, sizeof(bytes) - 1, &read, nullptr);
+          walk.opened.push_back(item.path + L"=" + std::wstring(bytes, bytes + read));
+        }
+        return WalkStep::Continue;
+      },
+      &walk);
+  EXPECT_TRUE(result.complete);
+  EXPECT_EQ(walk.opened, std::vector<std::wstring>{L"k\\sub\\mine.txt=mine"});
+}
+
+// An entry is opened as the listing showed it: swapped for another file
+// since the listing, it is refused as a link for every use, and nothing is
+// read or deleted through it.
+TEST_F(WorkDirTest, AnEntryWhoseIdChangedSinceTheListingIsRefused) {
+  WriteBytes(L"k\\a.txt", "listed");
+  WriteBytes(L"k\\other.txt", "other");
+  EntryCheck check = EntryCheck::Missing;
+  const FoundEntry found = FindWorkDirEntry(L"k\\a.txt", check);
+  ASSERT_EQ(check, EntryCheck::Plain);
+  ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
+  for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
+    const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);
+    EXPECT_EQ(entry.check, EntryCheck::Link) << static_cast<int>(use);
+    EXPECT_FALSE(entry.handle.valid());
+  }
+  WorkDirEntry deletion = OpenFoundEntryForDeletion(found, L"k\\a.txt");
+  EXPECT_NE(deletion.check, EntryCheck::Plain);
+  EXPECT_FALSE(DeleteWorkDirEntry(deletion));
+  EXPECT_EQ(ReadBytes(L"k\\a.txt"), "other");
 }
 
 // Deletion goes through the checked handle; a read-only file goes too, a
@@ -186,19 +240,51 @@ TEST_F(WorkDirTest, DeletionTakesWhatPassedAndNothingElse) {
   EXPECT_EQ(ReadBytes(L"victim\\secret.txt"), "secret");
 }
 
+// The read-only attribute of an entry to be deleted is cleared through its
+// checked handle alone: the folder swapped for a link right after the
+// check, the victim's read-only file of the same name keeps its attribute.
+TEST_F(WorkDirTest, TheReadOnlyClearGoesThroughTheHandleAlone) {
+  WriteBytes(L"victim\\readonly.txt", "secret");
+  SetFileAttributesW(L"victim\\readonly.txt", FILE_ATTRIBUTE_READONLY);
+  WriteBytes(L"k\\readonly.txt", "x");
+  SetFileAttributesW(L"k\\readonly.txt", FILE_ATTRIBUTE_READONLY);
+  struct Swap {
+    const TempDir& dir;
+    bool done = false;
+  } swap{dir_};
+  const auto previous = SetAfterCheckHookForTesting(
+      {[](void* context, WorkDirUse use, std::wstring_view path) {
+         auto& swap = *static_cast<Swap*>(context);
+         if (use != WorkDirUse::Delete || path != L"k\\readonly.txt" || swap.done)
+           return;
+         swap.done = true;
+         EXPECT_TRUE(MoveFileW(L"k", L"k.gone"));
+         PlantLink(swap.dir / L"victim", L"k");
+       },
+       &swap});
+  WorkDirEntry entry = OpenWorkDirEntryForDeletion(L"k\\readonly.txt");
+  SetAfterCheckHookForTesting(previous);
+  EXPECT_TRUE(swap.done);
+  EXPECT_EQ(entry.check, EntryCheck::Plain);
+  DeleteWorkDirEntry(entry);
+  EXPECT_EQ(GetFileAttributesW(L"victim\\readonly.txt") & FILE_ATTRIBUTE_READONLY,
+            static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(ReadBytes(L"victim\\readonly.txt"), "secret");
+}
+
 TEST(OpenableNameTest, ShortNameOnlyWhereTheNameCannotBeOpened) {
   const struct {
     ListedEntry entry;
     std::wstring openable;
   } cases[] = {
-      {{L"plain.txt", 0, L""}, L"plain.txt"},
-      {{L"Long name.txt", 0, L"LONGNA~1.TXT"}, L"Long name.txt"},
-      {{L"a:b", 0, L"A_B~1"}, L"a:b"},
-      {{L"st*r.txt", 0, L"ST_R~1.TXT"}, L"ST_R~1.TXT"},
-      {{L"q?.txt", 0, L"Q_~1.TXT"}, L"Q_~1.TXT"},
-      {{L"back\\slash", 0, L"BACK~1"}, L"BACK~1"},
-      {{std::wstring(L"tab\there"), 0, L"TAB_~1"}, L"TAB_~1"},
-      {{L"st*r.txt", 0, L""}, L"st*r.txt"},
+      {{L"plain.txt", 0, L"", 0}, L"plain.txt"},
+      {{L"Long name.txt", 0, L"LONGNA~1.TXT", 0}, L"Long name.txt"},
+      {{L"a:b", 0, L"A_B~1", 0}, L"a:b"},
+      {{L"st*r.txt", 0, L"ST_R~1.TXT", 0}, L"ST_R~1.TXT"},
+      {{L"q?.txt", 0, L"Q_~1.TXT", 0}, L"Q_~1.TXT"},
+      {{L"back\\slash", 0, L"BACK~1", 0}, L"BACK~1"},
+      {{std::wstring(L"tab\there"), 0, L"TAB_~1", 0}, L"TAB_~1"},
+      {{L"st*r.txt", 0, L"", 0}, L"st*r.txt"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(OpenableName(c.entry), c.openable) << testing::PrintToString(c.entry.name);

@@ -1,12 +1,16 @@
 // An ordinary user who can write to "kupdates" swaps an entry of the update
 // after the updater has checked it: for a link to a victim outside, or for a
-// pipe. Each row is one installation; the attacker is a plain Unix process
+// pipe, or swaps a folder and a link to a victim back and forth as fast as
+// it can. Each row is one installation; the attacker is a plain Unix process
 // of the test user (under Wine the strongest one: share modes do not bind
 // it), started at the moment the row names through the working directory's
-// check seam or the copy's pause.
+// check seam (keyed on what is checked, and for which use) or the copy's
+// pause. Every assertion holds whatever the attacker's timing, and each row
+// ends with the installation's result, not after a time.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +40,11 @@ constexpr char kSecret[] = "the victim's secret";
 
 // When the attacker strikes.
 enum class Moment {
-  AtCheck,    // right after the |nth| check of |watched| passed
+  AtCheck,    // right after the first check of |watched| for |use| passed
   BeforeBox,  // in the pause after the last try of the first series
   NoSwap,     // the tree is hostile from the start
+  Swapping,   // as AtCheck, and from then on "sub" and a link to the victim
+              // trade places (renameat2 RENAME_EXCHANGE) until the run ends
 };
 
 // What the box that follows shows and how it is answered.
@@ -51,11 +57,13 @@ struct RaceRow {
   const char* name;
   Lines files;  // relative to the update root, with content "new <name>"
   Moment moment;
+  WorkDirUse use;        // whose check of |watched| is meant
   std::wstring watched;  // relative to the working directory
-  int nth;               // which check of |watched| (1: the first)
   std::string attack;    // shell commands, run in the working folder; $V is the victim folder
   Box box;
-  bool installs;  // the update is still installed (the swap came too late to matter)
+  bool installs;          // the update is still installed (the swap came too late to matter)
+  int swappedFiles = 0;   // Swapping: how many files "sub" holds
+  bool readOnly = false;  // the update's files and the victim's are read-only
 };
 
 std::wstring Root() {
@@ -87,10 +95,70 @@ class RaceTest : public ::testing::TestWithParam<RaceRow> {
                                                        10));
     for (const std::wstring& file : GetParam().files)
       WriteBytes(Root() + file, "new " + std::string(file.begin(), file.end()));
+    // Names the victim does not hold: Wine's server deletes a file at its
+    // last close by the name it recorded at the open, and a link swapped
+    // into that name at that moment would lead the deletion to the
+    // victim's file of the same name (the README says so).
+    for (int i = 0; i < GetParam().swappedFiles; ++i)
+      WriteBytes(Root() + L"sub\\f" + std::to_wstring(i) + L".dat", "new f");
+    if (GetParam().readOnly) {
+      for (const auto& [path, content] : ListTree(dir_ / L"victim"))
+        SetFileAttributesW((dir_ / L"victim\\" + path).c_str(), FILE_ATTRIBUTE_READONLY);
+      for (const auto& [path, content] : ListTree(dir_ / Root()))
+        SetFileAttributesW((dir_ / Root() + path).c_str(), FILE_ATTRIBUTE_READONLY);
+    }
     victim_ = ListTree(dir_ / L"victim");
+    victimAttributes_ = Attributes(dir_ / L"victim\\");
   }
 
-  void TearDown() override { SetAfterCheckHook(nullptr, nullptr); }
+  void TearDown() override {
+    SetAfterCheckHookForTesting({});
+    StopSwapping();
+  }
+
+  // The attributes of every entry below |root|, by name.
+  static std::map<std::wstring, DWORD> Attributes(const std::wstring& root) {
+    std::map<std::wstring, DWORD> attributes;
+    for (const auto& [path, content] : ListTree(root))
+      attributes[path] = GetFileAttributesW((root + path).c_str());
+    return attributes;
+  }
+
+  // Builds the swapper (a plain C program of the Unix side), plants the link
+  // and starts the swapper in the background; returns once it has swapped.
+  void StartSwapping() {
+    static const char kSwapper[] =
+        "#define _GNU_SOURCE\n#include <fcntl.h>\n#include <stdio.h>\n#include <unistd.h>\n"
+        "#include <sys/syscall.h>\n"
+        "int main(int argc, char** argv) {\n"
+        "  for (long n = 1;; ++n) {\n"
+        "    syscall(SYS_renameat2, AT_FDCWD, argv[1], AT_FDCWD, argv[2], 2 /* EXCHANGE */);\n"
+        "    if (n == 1) close(open(argv[3], O_CREAT | O_WRONLY, 0644));\n"
+        "    if ((n & 1023) == 0 && access(argv[4], F_OK) == 0) break;\n"
+        "  }\n"
+        "  return 0;\n"
+        "}\n";
+    WriteBytes(L"swap.c", kSwapper);
+    const std::string work = UnixPath(dir_.path());
+    const std::string script =
+        "cd '" + work + "' && gcc -O2 -o swap swap.c && ln -s '" + UnixPath(dir_ / L"victim") +
+        "' kupdates/temp/sub.link && { ./swap kupdates/temp/sub kupdates/temp/sub.link "
+        "swap.started swap.stop; for n in kupdates/temp/sub kupdates/temp/sub.link; do "
+        "[ -L \"$n\" ] && rm \"$n\"; done; touch swap.done; } </dev/null >/dev/null 2>&1 &";
+    testing_support::RunProgram(
+        L"Z:\\bin\\sh -c " + testing_support::Quote(std::wstring(script.begin(), script.end())),
+        L"C:\\", 60000);
+    swapping_ = true;
+    ASSERT_TRUE(testing_support::WaitForFile(dir_ / L"swap.started", 60000)) << script;
+  }
+
+  // Ends the swapper and waits until it has taken its link away.
+  void StopSwapping() {
+    if (!std::exchange(swapping_, false))
+      return;
+    WriteBytes(L"swap.stop", "");
+    EXPECT_TRUE(testing_support::WaitForFile(dir_ / L"swap.done", 60000));
+  }
 
   // Runs the attack as a Unix process and waits until it has done.
   void Attack() {
@@ -107,10 +175,16 @@ class RaceTest : public ::testing::TestWithParam<RaceRow> {
     ASSERT_TRUE(testing_support::WaitForFile(dir_ / L"attack.done")) << script;
   }
 
-  static void AfterCheck(void* context, std::wstring_view path) {
+  static void AfterCheck(void* context, WorkDirUse use, std::wstring_view path) {
     auto* test = static_cast<RaceTest*>(context);
-    if (path == GetParam().watched && ++test->checks_ == GetParam().nth)
-      test->Attack();
+    if (use != GetParam().use || path != GetParam().watched || test->attacked_)
+      return;
+    if (GetParam().moment == Moment::Swapping) {
+      test->attacked_ = true;
+      test->StartSwapping();
+      return;
+    }
+    test->Attack();
   }
 
   static void Pause(void* context, DWORD) {
@@ -131,16 +205,17 @@ class RaceTest : public ::testing::TestWithParam<RaceRow> {
   static constexpr int kTries = 3;
   TempDir dir_;
   std::map<std::wstring, std::string> victim_;
-  int checks_ = 0;
+  std::map<std::wstring, DWORD> victimAttributes_;
   int pauses_ = 0;
   bool attacked_ = false;
+  bool swapping_ = false;
 };
 
 TEST_P(RaceTest, NothingOfTheVictimIsReadWrittenOrDeleted) {
   const RaceRow& row = GetParam();
   ASSERT_TRUE(row.box.style == 0 || testing_support::RequireDisplay());
-  if (row.moment == Moment::AtCheck)
-    SetAfterCheckHook(AfterCheck, this);
+  if (row.moment == Moment::AtCheck || row.moment == Moment::Swapping)
+    SetAfterCheckHookForTesting({AfterCheck, this});
   if (row.moment == Moment::NoSwap)
     Attack();
   // A destination held without write sharing brings the copy's box.
@@ -171,9 +246,11 @@ TEST_P(RaceTest, NothingOfTheVictimIsReadWrittenOrDeleted) {
         << testing::PrintToString(answerer.Texts());
   }
   const Lines lines = capture.Lines();
+  StopSwapping();
 
   EXPECT_TRUE(attacked_);
   EXPECT_EQ(ListTree(dir_ / L"victim"), victim_);
+  EXPECT_EQ(Attributes(dir_ / L"victim\\"), victimAttributes_);
   for (const auto& [path, content] : ListTree(dir_ / L"app"))
     EXPECT_NE(content, kSecret) << testing::PrintToString(path);
   EXPECT_EQ(installed, row.installs);
@@ -186,32 +263,33 @@ TEST_P(RaceTest, NothingOfTheVictimIsReadWrittenOrDeleted) {
 }
 
 const RaceRow kRows[] = {
-    // After the scan, before the copy: the copy opens its source again and
-    // checks it; the bytes come only from that handle.
+    // After the scan, before the copy: the copy opens its source by the id
+    // its folder's listing gave, relative to the folder's handle, so what
+    // it reads is the file that the scan checked, wherever it went.
     {"FileSwappedAfterTheScan",
      {L"data.bin", L"z.txt"},
      Moment::AtCheck,
+     WorkDirUse::Inspect,
      Root() + L"data.bin",
-     1,
      "mv kupdates/temp/data.bin kupdates/temp/data.gone && ln -s \"$V/data.bin\" "
      "kupdates/temp/data.bin",
-     {MB_OK | MB_ICONERROR, IDOK},
-     false},
+     {},
+     true},
     {"FolderSwappedAfterTheScan",
      {L"sub\\inner.txt"},
      Moment::AtCheck,
+     WorkDirUse::Inspect,
      Root() + L"sub\\inner.txt",
-     1,
      "mv kupdates/temp/sub kupdates/temp/sub.gone && ln -s \"$V\" kupdates/temp/sub",
-     {MB_OK | MB_ICONERROR, IDOK},
-     false},
+     {},
+     true},
     // While the copy's box waits: Retry copies the checked source, Cancel
     // clears without reaching the victim.
     {"FileSwappedWhileTheBoxWaitsThenRetry",
      {L"data.bin"},
      Moment::BeforeBox,
+     WorkDirUse::Read,
      L"",
-     0,
      "mv kupdates/temp/data.bin kupdates/temp/data.gone && ln -s \"$V/data.bin\" "
      "kupdates/temp/data.bin",
      {MB_ICONERROR | MB_RETRYCANCEL, IDRETRY},
@@ -219,8 +297,8 @@ const RaceRow kRows[] = {
     {"FileSwappedWhileTheBoxWaitsThenCancel",
      {L"data.bin"},
      Moment::BeforeBox,
+     WorkDirUse::Read,
      L"",
-     0,
      "mv kupdates/temp/data.bin kupdates/temp/data.gone && ln -s \"$V/data.bin\" "
      "kupdates/temp/data.bin",
      {MB_ICONERROR | MB_RETRYCANCEL, IDCANCEL},
@@ -228,18 +306,18 @@ const RaceRow kRows[] = {
     {"FolderSwappedWhileTheBoxWaitsThenCancel",
      {L"data.bin", L"sub\\inner.txt"},
      Moment::BeforeBox,
+     WorkDirUse::Read,
      L"",
-     0,
      "mv kupdates/temp/sub kupdates/temp/sub.gone && ln -s \"$V\" kupdates/temp/sub",
      {MB_ICONERROR | MB_RETRYCANCEL, IDCANCEL},
      false},
-    // During the clearing: the second check of a folder is the clearing's
-    // (the scan's is the first), made just before its listing.
+    // During the clearing: right after its check of the update root, made
+    // just before its listing, and of a folder below it.
     {"FileSwappedDuringTheClearing",
      {L"a.txt", L"data.bin"},
      Moment::AtCheck,
+     WorkDirUse::Delete,
      L"kupdates\\temp",
-     2,
      "mv kupdates/temp/data.bin kupdates/temp/data.gone && ln -s \"$V/data.bin\" "
      "kupdates/temp/data.bin",
      {},
@@ -247,17 +325,49 @@ const RaceRow kRows[] = {
     {"FolderSwappedDuringTheClearing",
      {L"sub\\inner.txt"},
      Moment::AtCheck,
+     WorkDirUse::Delete,
      Root() + L"sub",
-     2,
      "mv kupdates/temp/sub kupdates/temp/sub.gone && ln -s \"$V\" kupdates/temp/sub",
      {},
      true},
+    // A folder of the update and a link to the victim trading places as
+    // fast as a process can, from the clearing's first deletion (the ready
+    // marker's) on, and from the copy's first file on; a few thousand files
+    // in the swapped folder, so that a window is met if there is one.
+    {"FolderAndLinkSwappedFromTheFirstDeletion",
+     {L"a.txt"},
+     Moment::Swapping,
+     WorkDirUse::Delete,
+     Root() + L"ready",
+     "",
+     {},
+     true,
+     2000},
+    {"FolderAndLinkSwappedFromTheFirstDeletionReadOnly",
+     {L"a.txt"},
+     Moment::Swapping,
+     WorkDirUse::Delete,
+     Root() + L"ready",
+     "",
+     {},
+     true,
+     2000,
+     true},
+    {"FolderAndLinkSwappedFromTheFirstCopy",
+     {L"a.txt"},
+     Moment::Swapping,
+     WorkDirUse::Read,
+     Root() + L"a.txt",
+     "",
+     {},
+     true,
+     2000},
     // Between the check and the read of the marker and the version file.
     {"VersionFileSwappedAfterItsCheck",
      {L"a.txt"},
      Moment::AtCheck,
+     WorkDirUse::Read,
      Root() + L"kdata\\version",
-     1,
      "mv kupdates/temp/kdata/version kupdates/temp/kdata/version.gone && ln -s \"$V/version\" "
      "kupdates/temp/kdata/version",
      {MB_OK | MB_ICONERROR, IDOK},
@@ -265,8 +375,8 @@ const RaceRow kRows[] = {
     {"MarkerSwappedAfterItsCheck",
      {L"a.txt"},
      Moment::AtCheck,
+     WorkDirUse::Read,
      Root() + L"ready",
-     1,
      "rm kupdates/temp/ready && ln -s \"$V/data.bin\" kupdates/temp/ready",
      {MB_OK | MB_ICONERROR, IDOK},
      false},
@@ -274,8 +384,8 @@ const RaceRow kRows[] = {
     {"TwoNamesListedAsOne",
      {L"a.txt"},
      Moment::NoSwap,
+     WorkDirUse::Read,
      L"",
-     0,
      "printf plain > \"$(printf 'kupdates/temp/x\\351.dat')\" && "
      "ln -s \"$V/data.bin\" \"$(printf 'kupdates/temp/x\\352.dat')\"",
      {MB_OK | MB_ICONERROR, IDOK},
@@ -284,24 +394,24 @@ const RaceRow kRows[] = {
     {"PipeAsTheVersionFile",
      {L"a.txt"},
      Moment::NoSwap,
+     WorkDirUse::Read,
      L"",
-     0,
      "rm kupdates/temp/kdata/version && mkfifo kupdates/temp/kdata/version",
      {MB_OK | MB_ICONERROR, IDOK},
      false},
     {"PipeAsTheMarker",
      {L"a.txt"},
      Moment::NoSwap,
+     WorkDirUse::Read,
      L"",
-     0,
      "rm kupdates/temp/ready && mkfifo kupdates/temp/ready",
      {MB_OK | MB_ICONERROR, IDOK},
      false},
     {"PipeInTheTree",
      {L"a.txt"},
      Moment::NoSwap,
+     WorkDirUse::Read,
      L"",
-     0,
      "mkfifo kupdates/temp/pipe.bin",
      {MB_OK | MB_ICONERROR, IDOK},
      false},

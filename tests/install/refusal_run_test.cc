@@ -437,12 +437,11 @@ Row SameNames(const std::string& rowName,
 }
 
 // A Unix name holding a backslash, which Wine lists as it is (its short
-// name keeps the backslash too): no Windows path can name it, so it stays,
-// but the marker and the version file go.
+// name keeps the backslash too): no Windows path can name it, but the
+// clearing opens every entry by its listed id and removes it, so the next
+// update is not refused for it.
 Row UnixNameWithBackslash() {
-  Row row = BadFile("FileWithBackslash", L"", L"a\\b.txt");
-  row.kupdatesAfter = {L"temp\\", L"temp\\a\\b.txt"};
-  return row;
+  return BadFile("FileWithBackslash", L"", L"a\\b.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/run_state.h"
+#include "install/install.h"
 #include "install/update_clear.h"
 #include "support/test_support.h"
 
@@ -196,6 +197,42 @@ TEST_F(ClearUpdateFolderTest, LongPathsAndUnaddressableNamesAreRemovedWhole) {
               (Lines{L"Fully clearing path 'kupdates\\ready'..", L"Error: failed to clear path! :(",
                      L"Fully clearing path 'kupdates\\temp'.."}));
   }
+}
+
+// Unix names that no Win32 name reaches (a backslash, a tab, a control
+// character): the update is refused for them once, the clearing removes
+// them by their listed ids, and the next update installs.
+TEST_F(ClearUpdateFolderTest, NamesNoPathReachesDoNotBlockTheNextUpdate) {
+  ASSERT_TRUE(testing_support::RequireDisplay());
+  runState.targetDir = dir_ / L"app\\";
+  runState.updaterPath = dir_ / L"app\\Updater.exe";
+  runState.clientExeName = L"Kestrin.exe";
+  MakeDirs(L"app");
+  const auto writeUpdate = [] {
+    WriteBytes(L"kupdates\\temp\\ready", "");
+    WriteBytes(L"kupdates\\temp\\new.txt", "new");
+  };
+  writeUpdate();
+  const std::string folder = testing_support::UnixPath(dir_ / L"kupdates\\temp");
+  const std::string script = "cd '" + folder +
+                             "' && printf x > 'a\\b.dat' && printf x > \"$(printf 'tab\\tx')\" && "
+                             "printf x > \"$(printf 'ctl\\001x')\" && touch planted";
+  testing_support::RunProgram(
+      L"Z:\\bin\\sh -c " + testing_support::Quote(std::wstring(script.begin(), script.end())),
+      L"C:\\", 20000);
+  ASSERT_TRUE(testing_support::WaitForFile(L"kupdates\\temp\\planted"));
+  {
+    testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
+    EXPECT_FALSE(InstallUpdate());
+    EXPECT_EQ(answerer.Texts().size(), 1u);
+  }
+  EXPECT_FALSE(Exists(L"kupdates"));
+  EXPECT_FALSE(Exists(L"app\\new.txt"));
+
+  writeUpdate();
+  EXPECT_TRUE(InstallUpdate());
+  EXPECT_EQ(testing_support::ReadBytes(L"app\\new.txt"), "new");
+  EXPECT_FALSE(Exists(L"kupdates"));
 }
 
 }  // namespace
