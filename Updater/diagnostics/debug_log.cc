@@ -23,7 +23,7 @@ void FailLog(std::wstring_view what, std::wstring_view entry, DWORD error) {
   std::wstring text(what);
   text.append(entry);
   text += L"'";
-  ReportLogFailure(text, error);
+  ShowUpdateErrorBox(text, error);
   CloseDebugLog();
 }
 
@@ -45,23 +45,23 @@ void OpenDebugLogAt(const SYSTEMTIME& time) {
   // that passed, so a folder swapped since is not written to.
   const WorkDirEntry folder = CreateWorkDirFolder(kLogFolder);
   if (folder.check == EntryCheck::Missing) {
-    ReportLogFailure(L"Failed to create log directory", folder.error);
+    ShowUpdateErrorBox(L"Failed to create log directory", folder.error);
     return;
   }
   if (folder.check != EntryCheck::Plain) {
-    ReportLogFailure(L"Failed to create log directory", kLinkAtNameError);
+    ShowUpdateErrorBox(L"Failed to create log directory", kLinkAtNameError);
     return;
   }
   // A plain file of that name: no file can be made below it.
   if (!folder.isFolder) {
-    ReportLogFailure(L"Failed to create log file", ERROR_PATH_NOT_FOUND);
+    ShowUpdateErrorBox(L"Failed to create log file", ERROR_PATH_NOT_FOUND);
     return;
   }
 
   WorkDirEntry file =
       CreateOrEmptyWorkDirFile(folder, kLogFolder, LogFileName(time), GENERIC_WRITE);
   if (file.check != EntryCheck::Plain) {
-    ReportLogFailure(L"Failed to create log file", file.error);
+    ShowUpdateErrorBox(L"Failed to create log file", file.error);
     return;
   }
   runState.logFile = std::move(file.handle);
@@ -94,11 +94,6 @@ void WriteDebugLog(std::wstring_view entry) {
 
 void CloseDebugLog() {
   runState.logFile.reset();
-}
-
-void ReportLogFailure(std::wstring_view text, DWORD code) {
-  const std::wstring message = FormatErrorText(text, code);
-  ::MessageBoxW(nullptr, message.c_str(), L"Update error!", MB_OK | MB_ICONERROR);
 }
 
 }  // namespace updater

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/work_dir.h"  // kLinkAtNameError, which the log's boxes show
-
 namespace updater {
 
 // ---- Debug log: one UTF-16LE file per "-debug" run, an entry a line, each
@@ -45,11 +43,7 @@ bool DebugLogOpen();
 // leaves it none. Safe to call at any time.
 void CloseDebugLog();
 
-// Shows FormatErrorText(text, code) in a modal "Update error!" box (OK,
-// error icon) and returns when the user has closed it. Logs nothing.
-void ReportLogFailure(std::wstring_view text, DWORD code);
-
-// ---- Texts of numbers and Win32 errors.
+// ---- Texts of numbers and Win32 errors, and the box that shows them.
 
 // |value| in unsigned decimal: no sign, no leading zeros, "0" for 0.
 std::wstring FormatDecimal(uint32_t value);
@@ -66,6 +60,10 @@ std::wstring FormatTimeOfDay(const SYSTEMTIME& time);
 // message for |code| (kept whole, with its CR LF), or "(Unknown error)"
 // when the system has none. Never fails.
 std::wstring FormatErrorText(std::wstring_view text, DWORD code);
+
+// Shows FormatErrorText(text, code) in a modal "Update error!" box (OK,
+// error icon) and returns when the user has closed it. Logs nothing.
+void ShowUpdateErrorBox(std::wstring_view text, DWORD code);
 
 // ---- Crash dumps.
 

@@ -66,4 +66,9 @@ std::wstring FormatErrorText(std::wstring_view text, DWORD code) {
   return result;
 }
 
+void ShowUpdateErrorBox(std::wstring_view text, DWORD code) {
+  const std::wstring message = FormatErrorText(text, code);
+  ::MessageBoxW(nullptr, message.c_str(), L"Update error!", MB_OK | MB_ICONERROR);
+}
+
 }  // namespace updater

@@ -32,7 +32,7 @@ bool CreatePlanDirectories(const UpdatePlan& plan) {
       continue;
     }
     WriteDebugLog(L"Error: failed to create dir '" + folder + L"'..");
-    ReportLogFailure(L"Failed to create directory", error);
+    ShowUpdateErrorBox(L"Failed to create directory", error);
     return false;
   }
   return true;
@@ -551,7 +551,7 @@ void RefuseUpdate(const std::wstring& boxText, DWORD code) {
   // "kupdates\temp" that holds only the last run's shell link is none).
   if (CheckWorkDirPath(LocateUpdateFolder().updateRoot) == EntryCheck::Missing)
     return;
-  ReportLogFailure(boxText, code);
+  ShowUpdateErrorBox(boxText, code);
   ClearUpdateFolder();
 }
 

@@ -74,7 +74,7 @@ Refusal UnreadableRefusal(DWORD code) {
 void Report(const Refusal& refusal) {
   WriteDebugLog(refusal.logLine);
   if (!refusal.boxText.empty())
-    ReportLogFailure(refusal.boxText, refusal.code);
+    ShowUpdateErrorBox(refusal.boxText, refusal.code);
 }
 
 ScanOutcome Refuse(const Refusal& refusal) {

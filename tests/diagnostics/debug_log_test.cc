@@ -2,6 +2,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
+#include "common/work_dir.h"
 #include "support/test_support.h"
 
 namespace updater {

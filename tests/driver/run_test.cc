@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "support/test_support.h"
 

@@ -98,7 +98,7 @@ class RaceTest : public ::testing::TestWithParam<RaceRow> {
     // Names the victim does not hold: Wine's server deletes a file at its
     // last close by the name it recorded at the open, and a link swapped
     // into that name at that moment would lead the deletion to the
-    // victim's file of the same name (the README says so).
+    // victim's file of the same name (docs/platform.md says so).
     for (int i = 0; i < GetParam().swappedFiles; ++i)
       WriteBytes(Root() + L"sub\\f" + std::to_wstring(i) + L".dat", "new f");
     if (GetParam().readOnly) {
