@@ -139,6 +139,34 @@ uint64_t FileIdOf(HANDLE handle) {
   return static_cast<uint64_t>(id.QuadPart);
 }
 
+// The record of a listing's entry |info|.
+ListedEntry ListedOf(const FILE_ID_BOTH_DIR_INFO& info) {
+  return {std::wstring(info.FileName, info.FileNameLength / sizeof(wchar_t)), info.FileAttributes,
+          std::wstring(info.ShortName, info.ShortNameLength / sizeof(wchar_t)),
+          static_cast<uint64_t>(info.FileId.QuadPart)};
+}
+
+// |folderPath| and |name| joined into the path of an entry in that folder.
+std::wstring ChildPath(std::wstring_view folderPath, std::wstring_view name) {
+  std::wstring path;
+  path.reserve(folderPath.size() + 1 + name.size());
+  path.append(folderPath).push_back(L'\\');
+  path.append(name);
+  return path;
+}
+
+// An entry that was not opened: what stood in the way and its code.
+WorkDirEntry NotOpened(EntryCheck check, DWORD error) {
+  WorkDirEntry entry;
+  entry.check = check;
+  entry.error = error;
+  return entry;
+}
+
+bool IsExistsCode(DWORD error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
 // The working directory as the updater was started in it: opened once by
 // its name and trusted as a whole; only what lies below it is checked. It
 // is opened again only when the current directory's name changes, which
@@ -238,6 +266,30 @@ struct OpenWay {
   std::wstring_view path;  // relative to the working directory
 };
 
+// False when the attributes and id read from the open handle show another
+// object than the one listed.
+bool MatchesListing(const OpenWay& way, const WorkDirEntry& entry) {
+  // Another object than the one listed: the name was swapped since the
+  // listing, or the open followed a link.
+  if (way.listedId != 0 && entry.fileId != way.listedId)
+    return false;
+  // Listed as a link, opened as something else: the open followed it (Wine
+  // lists a folder link so, and finds its target by its id where the
+  // target lies below the folder).
+  return !((way.listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+// Plain when the open file |handle| has no other name. A second name of a
+// file leads elsewhere as a link does: whatever is done to this name is
+// done to the other file too.
+EntryCheck CheckSingleName(HANDLE handle) {
+  FILE_STANDARD_INFO standard;
+  if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard)))
+    return EntryCheck::Unreadable;
+  return standard.NumberOfLinks != 1 ? EntryCheck::Link : EntryCheck::Plain;
+}
+
 // What the open |handle| is, the checks in the order of their cost.
 EntryCheck CheckOpenEntry(HANDLE handle, const OpenWay& way, WorkDirEntry& entry) {
   // An open by id needs no name, but an entry to be deleted is asked for
@@ -258,26 +310,14 @@ EntryCheck CheckOpenEntry(HANDLE handle, const OpenWay& way, WorkDirEntry& entry
   entry.attributes = tag.FileAttributes;
   entry.isFolder = tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   entry.fileId = FileIdOf(handle);
-  // Another object than the one listed: the name was swapped since the
-  // listing, or the open followed a link.
-  if (way.listedId != 0 && entry.fileId != way.listedId)
-    return EntryCheck::Link;
-  // Listed as a link, opened as something else: the open followed it (Wine
-  // lists a folder link so, and finds its target by its id where the
-  // target lies below the folder).
-  if ((way.listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+  if (!MatchesListing(way, entry))
     return EntryCheck::Link;
   if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return atItsName() ? EntryCheck::LinkAsItself : EntryCheck::Link;
   if (!entry.isFolder && !way.forDeletion) {
-    // A second name of a file leads elsewhere as a link does: whatever is
-    // done to this name is done to the other file too.
-    FILE_STANDARD_INFO standard;
-    if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard)))
-      return EntryCheck::Unreadable;
-    if (standard.NumberOfLinks != 1)
-      return EntryCheck::Link;
+    const EntryCheck names = CheckSingleName(handle);
+    if (names != EntryCheck::Plain)
+      return names;
   }
   return atItsName() ? EntryCheck::Plain : EntryCheck::Link;
 }
@@ -384,10 +424,36 @@ DWORD LookUp(HANDLE folder, std::wstring_view name, ListedEntry& listed) {
   const std::wstring_view found(info->FileName, info->FileNameLength / sizeof(wchar_t));
   if (!SameFinalPath(found, name))
     return ERROR_FILE_NOT_FOUND;
-  listed = {std::wstring(found), info->FileAttributes,
-            std::wstring(info->ShortName, info->ShortNameLength / sizeof(wchar_t)),
-            static_cast<uint64_t>(info->FileId.QuadPart)};
+  listed = ListedOf(*info);
   return 0;
+}
+
+// Records in |entry| the failed look-up of a part of a path: a part on
+// the way that is missing leaves no path, the last one no file.
+void SetLookUpFailure(DWORD error, bool last, WorkDirEntry& entry) {
+  entry.error = last || !IsMissingCode(error) ? error : ERROR_PATH_NOT_FOUND;
+  entry.check = IsMissingCode(error) ? EntryCheck::Missing : EntryCheck::Unreadable;
+}
+
+// Opens the folder |listed| of |folder| on the way to a deeper entry.
+// Returns it checked, or null with |entry| saying what stood in the way.
+WorkDirFolder OpenFolderOnTheWay(const WorkDirEntry& folder,
+                                 const ListedEntry& listed,
+                                 std::wstring_view path,
+                                 WorkDirUse use,
+                                 WorkDirEntry& entry) {
+  // A folder on the way is opened by its id whatever the use: what is
+  // reached through it must be below the folder that was looked up.
+  auto next = std::make_shared<WorkDirEntry>(
+      OpenListed(folder.handle.get(), listed, path, use, kFolderAccess, kShareAll, 0, true));
+  if (next->check != EntryCheck::Plain || !next->isFolder) {
+    // A file where a folder goes leaves no path below it.
+    const bool plainFile = next->check == EntryCheck::Plain;
+    entry.check = plainFile ? EntryCheck::Missing : next->check;
+    entry.error = plainFile ? ERROR_PATH_NOT_FOUND : next->error;
+    return nullptr;
+  }
+  return next;
 }
 
 // Reaches |relativePath| from the working directory: every folder on the
@@ -409,26 +475,17 @@ bool Reach(std::wstring_view relativePath, WorkDirUse use, FoundEntry& found, Wo
     ListedEntry listed;
     const DWORD error = LookUp(folder->handle.get(), part, listed);
     if (error != 0) {
-      entry.error = last || !IsMissingCode(error) ? error : ERROR_PATH_NOT_FOUND;
-      entry.check = IsMissingCode(error) ? EntryCheck::Missing : EntryCheck::Unreadable;
+      SetLookUpFailure(error, last, entry);
       return false;
     }
     if (last) {
       found = {std::move(folder), std::move(listed)};
       return true;
     }
-    // A folder on the way is opened by its id whatever the use: what is
-    // reached through it must be below the folder that was looked up.
-    auto next = std::make_shared<WorkDirEntry>(OpenListed(folder->handle.get(), listed,
-                                                          relativePath.substr(0, end), use,
-                                                          kFolderAccess, kShareAll, 0, true));
-    if (next->check != EntryCheck::Plain || !next->isFolder) {
-      // A file where a folder goes leaves no path below it.
-      const bool plainFile = next->check == EntryCheck::Plain;
-      entry.check = plainFile ? EntryCheck::Missing : next->check;
-      entry.error = plainFile ? ERROR_PATH_NOT_FOUND : next->error;
+    WorkDirFolder next =
+        OpenFolderOnTheWay(*folder, listed, relativePath.substr(0, end), use, entry);
+    if (!next)
       return false;
-    }
     folder = std::move(next);
     start = end + 1;
   }
@@ -533,44 +590,20 @@ bool DeleteWorkDirEntry(WorkDirEntry& entry) {
   return marked;
 }
 
-WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
-                                      std::wstring_view folderPath,
-                                      std::wstring_view name,
-                                      DWORD access) {
-  WorkDirEntry file;
-  std::wstring relativePath(folderPath);
-  relativePath.push_back(L'\\');
-  relativePath.append(name);
-  if (folder.check != EntryCheck::Plain || !folder.isFolder) {
-    file.check = folder.check == EntryCheck::Plain ? EntryCheck::Link : folder.check;
-    file.error = kLinkAtNameError;
-    return file;
-  }
-  // Reading the attributes is what the checks of the entry need.
-  access |= FILE_READ_ATTRIBUTES;
-  DWORD error = 0;
-  // A new file is made only where no name stands, a link's included: it
-  // is the entry that was made, and has no listing to be compared with.
-  const HANDLE created = OpenByName(folder.handle.get(), name, access, kShareAll, kFileCreate,
-                                    kNonDirectoryFile, error);
-  if (created != INVALID_HANDLE_VALUE) {
-    Settle(file, created, 0, OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
-    return file;
-  }
-  if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-    file.check = EntryCheck::Unreadable;
-    file.error = error;
-    return file;
-  }
+namespace {
+
+// Opens the file |name| that stands in |folder| already, as its listing
+// shows it, and empties it through the checked handle.
+WorkDirEntry EmptyExistingFile(HANDLE folder,
+                               std::wstring_view name,
+                               std::wstring_view relativePath,
+                               DWORD access) {
   ListedEntry listed;
-  error = LookUp(folder.handle.get(), name, listed);
-  if (error != 0) {
-    file.check = EntryCheck::Unreadable;
-    file.error = error;
-    return file;
-  }
-  file = OpenListed(folder.handle.get(), listed, relativePath, WorkDirUse::Read, access, kShareAll,
-                    kNonDirectoryFile);
+  const DWORD error = LookUp(folder, name, listed);
+  if (error != 0)
+    return NotOpened(EntryCheck::Unreadable, error);
+  WorkDirEntry file = OpenListed(folder, listed, relativePath, WorkDirUse::Read, access, kShareAll,
+                                 kNonDirectoryFile);
   if (file.check != EntryCheck::Plain) {
     if (file.check == EntryCheck::Link || file.check == EntryCheck::LinkAsItself ||
         file.check == EntryCheck::Special)
@@ -585,48 +618,93 @@ WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
   return file;
 }
 
+// The handle of the folder that |relativePath|, cut at |cut|, is made in:
+// the working directory's, or that of its parent, opened and checked into
+// |parent|. Null where there is none.
+HANDLE ParentHandleOf(std::wstring_view relativePath,
+                      size_t cut,
+                      DWORD access,
+                      WorkDirEntry& parent) {
+  if (cut == std::wstring_view::npos) {
+    const WorkDirRoot& root = Root();
+    return root.folder ? root.folder->handle.get() : nullptr;
+  }
+  parent = OpenWorkDirEntry(relativePath.substr(0, cut), access);
+  return parent.handle.get();
+}
+
+}  // namespace
+
+WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
+                                      std::wstring_view folderPath,
+                                      std::wstring_view name,
+                                      DWORD access) {
+  const std::wstring relativePath = ChildPath(folderPath, name);
+  if (folder.check != EntryCheck::Plain || !folder.isFolder)
+    return NotOpened(folder.check == EntryCheck::Plain ? EntryCheck::Link : folder.check,
+                     kLinkAtNameError);
+  // Reading the attributes is what the checks of the entry need.
+  access |= FILE_READ_ATTRIBUTES;
+  DWORD error = 0;
+  // A new file is made only where no name stands, a link's included: it
+  // is the entry that was made, and has no listing to be compared with.
+  const HANDLE created = OpenByName(folder.handle.get(), name, access, kShareAll, kFileCreate,
+                                    kNonDirectoryFile, error);
+  if (created != INVALID_HANDLE_VALUE) {
+    WorkDirEntry file;
+    Settle(file, created, 0, OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
+    return file;
+  }
+  if (!IsExistsCode(error))
+    return NotOpened(EntryCheck::Unreadable, error);
+  return EmptyExistingFile(folder.handle.get(), name, relativePath, access);
+}
+
 WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath) {
   constexpr DWORD kAccess = FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE |
                             FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE;
   const size_t cut = relativePath.find_last_of(L'\\');
+  const bool top = cut == std::wstring_view::npos;
   WorkDirEntry parent;
-  HANDLE parentHandle = nullptr;
-  if (cut == std::wstring_view::npos) {
-    const WorkDirRoot& root = Root();
-    parentHandle = root.folder ? root.folder->handle.get() : nullptr;
-  } else {
-    parent = OpenWorkDirEntry(relativePath.substr(0, cut), kAccess);
-    parentHandle = parent.handle.get();
-  }
-  WorkDirEntry folder;
-  if (!parentHandle) {
-    folder.check = parent.check == EntryCheck::Plain ? EntryCheck::Link : parent.check;
-    folder.error = cut == std::wstring_view::npos ? ERROR_PATH_NOT_FOUND : parent.error;
-    return folder;
-  }
-  if (!parent.isFolder && cut != std::wstring_view::npos) {
-    folder.check = EntryCheck::Missing;
-    folder.error = ERROR_PATH_NOT_FOUND;
-    return folder;
-  }
+  const HANDLE parentHandle = ParentHandleOf(relativePath, cut, kAccess, parent);
+  if (!parentHandle)
+    return NotOpened(parent.check == EntryCheck::Plain ? EntryCheck::Link : parent.check,
+                     top ? ERROR_PATH_NOT_FOUND : parent.error);
+  if (!parent.isFolder && !top)
+    return NotOpened(EntryCheck::Missing, ERROR_PATH_NOT_FOUND);
   // Made through the handle of the checked parent, so that a parent
   // swapped since is not written to; one that stands there already is
   // opened as listed.
   DWORD error = 0;
-  const HANDLE created = OpenByName(
-      parentHandle, cut == std::wstring_view::npos ? relativePath : relativePath.substr(cut + 1),
-      kAccess, kShareAll, kFileCreate, kDirectoryFile, error);
+  const HANDLE created = OpenByName(parentHandle, top ? relativePath : relativePath.substr(cut + 1),
+                                    kAccess, kShareAll, kFileCreate, kDirectoryFile, error);
   if (created != INVALID_HANDLE_VALUE) {
+    WorkDirEntry folder;
     Settle(folder, created, 0, OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
     return folder;
   }
-  if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-    folder.check = EntryCheck::Missing;
-    folder.error = error;
-    return folder;
-  }
+  if (!IsExistsCode(error))
+    return NotOpened(EntryCheck::Missing, error);
   return OpenWorkDirEntry(relativePath, kAccess);
 }
+
+namespace {
+
+// Appends the entries of one answer of a listing, |buffer|, to |entries|,
+// all but "." and "..".
+void AppendListed(const unsigned char* buffer, std::vector<ListedEntry>& entries) {
+  for (size_t offset = 0;;) {
+    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
+    const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+    if (name != L"." && name != L"..")
+      entries.push_back(ListedOf(*info));
+    if (info->NextEntryOffset == 0)
+      return;
+    offset += info->NextEntryOffset;
+  }
+}
+
+}  // namespace
 
 DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& entries) {
   entries.clear();
@@ -641,18 +719,7 @@ DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& en
       return error == ERROR_NO_MORE_FILES ? 0 : error;
     }
     request = FileIdBothDirectoryInfo;
-    for (size_t offset = 0;;) {
-      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
-      const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") {
-        entries.push_back({std::wstring(name), info->FileAttributes,
-                           std::wstring(info->ShortName, info->ShortNameLength / sizeof(wchar_t)),
-                           static_cast<uint64_t>(info->FileId.QuadPart)});
-      }
-      if (info->NextEntryOffset == 0)
-        break;
-      offset += info->NextEntryOffset;
-    }
+    AppendListed(buffer, entries);
   }
 }
 
@@ -695,6 +762,72 @@ WorkDirFolder WithoutListing(const WorkDirFolder& folder) {
   return fresh;
 }
 
+// What a walk goes by and what it has still to do.
+struct Walk {
+  WorkDirUse use;
+  DWORD access;
+  WalkVisitor visit;
+  void* context;
+  std::deque<QueuedFolder> folders;
+  std::vector<ListedEntry> entries;  // the listing of the folder in its turn
+  DWORD error = 0;                   // the code of a listing that failed
+};
+
+// The folder of |queued| in its turn: handed over, opened and checked,
+// handed over again and listed into |walk|.entries. Continue: listed, and
+// |folder| holds it without its listing; Skip: it is not listed; Stop: the
+// walk ends, |walk|.error set where the listing failed.
+WalkStep EnterFolder(Walk& walk, const QueuedFolder& queued, WorkDirFolder& folder) {
+  WalkItem entering{WalkItem::Entering, queued.path, {}, 0, &queued.found, nullptr, nullptr};
+  WalkStep step = walk.visit(walk.context, entering);
+  if (step != WalkStep::Continue)
+    return step;
+  folder = OpenQueuedFolder(queued, walk.use);
+  WorkDirEntry& opened = const_cast<WorkDirEntry&>(*folder);
+  WalkItem item{WalkItem::Opened, queued.path, {}, 0, &queued.found, &opened, &folder};
+  step = walk.visit(walk.context, item);
+  if (step != WalkStep::Continue)
+    return step;
+  if (folder->check != EntryCheck::Plain)
+    return WalkStep::Skip;
+  // A checked entry that is no folder fails here as ERROR_DIRECTORY.
+  walk.error = ListWorkDirFolder(*folder, walk.entries);
+  if (walk.error != 0)
+    return WalkStep::Stop;
+  folder = WithoutListing(folder);
+  return WalkStep::Continue;
+}
+
+// The entry |listed| of |folder|, at |folderPath|: handed over, then a
+// folder queued, or a file opened, checked and handed over again. Stop:
+// the walk ends.
+WalkStep VisitListed(Walk& walk,
+                     const WorkDirFolder& folder,
+                     const std::wstring& folderPath,
+                     ListedEntry& listed) {
+  std::wstring path = ChildPath(folderPath, listed.name);
+  const FoundEntry found{folder, std::move(listed)};
+  WalkItem item{WalkItem::Listed, path,   found.listed.name, found.listed.attributes, &found,
+                nullptr,          nullptr};
+  WalkStep step = walk.visit(walk.context, item);
+  if (step != WalkStep::Continue)
+    return step;
+  if (found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    walk.folders.push_back({std::move(path), found});
+    return WalkStep::Continue;
+  }
+  WorkDirEntry file =
+      OpenListed(folder->handle.get(), found.listed, path, walk.use, walk.access, kShareAll);
+  item.stage = WalkItem::Opened;
+  item.entry = &file;
+  step = walk.visit(walk.context, item);
+  // An entry that the listing showed as a file but that opens as a
+  // folder is entered as a folder.
+  if (step == WalkStep::Continue && file.check == EntryCheck::Plain && file.isFolder)
+    walk.folders.push_back({std::move(path), found});
+  return step;
+}
+
 }  // namespace
 
 WalkResult WalkWorkDirTree(const std::wstring& root,
@@ -702,69 +835,23 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
                            DWORD access,
                            WalkVisitor visit,
                            void* context) {
+  Walk walk{use, access, visit, context, {}, {}};
   WalkResult result;
-  std::deque<QueuedFolder> folders;
-  folders.push_back({root, {}});
-  std::vector<ListedEntry> entries;
-  while (!folders.empty()) {
-    const QueuedFolder queued = std::move(folders.front());
-    folders.pop_front();
-    const std::wstring& folderPath = queued.path;
+  walk.folders.push_back({root, {}});
+  while (!walk.folders.empty()) {
+    const QueuedFolder queued = std::move(walk.folders.front());
+    walk.folders.pop_front();
     WorkDirFolder folder;
-    {
-      WalkItem entering{WalkItem::Entering, folderPath, {}, 0, &queued.found, nullptr, nullptr};
-      WalkStep step = visit(context, entering);
-      if (step == WalkStep::Stop)
-        return result;
-      if (step == WalkStep::Skip)
-        continue;
-      folder = OpenQueuedFolder(queued, use);
-      WorkDirEntry& opened = const_cast<WorkDirEntry&>(*folder);
-      WalkItem item{WalkItem::Opened, folderPath, {}, 0, &queued.found, &opened, &folder};
-      step = visit(context, item);
-      if (step == WalkStep::Stop)
-        return result;
-      if (step == WalkStep::Skip || folder->check != EntryCheck::Plain)
-        continue;
-      if (!folder->isFolder) {
-        result.error = ERROR_DIRECTORY;
-        return result;
-      }
-      const DWORD error = ListWorkDirFolder(*folder, entries);
-      if (error != 0) {
-        result.error = error;
-        return result;
-      }
-      folder = WithoutListing(folder);
+    const WalkStep entered = EnterFolder(walk, queued, folder);
+    if (entered == WalkStep::Stop) {
+      result.error = walk.error;
+      return result;
     }
-    for (ListedEntry& listed : entries) {
-      std::wstring path;
-      path.reserve(folderPath.size() + 1 + listed.name.size());
-      path.append(folderPath).push_back(L'\\');
-      path.append(listed.name);
-      const FoundEntry found{folder, std::move(listed)};
-      WalkItem item{WalkItem::Listed, path,   found.listed.name, found.listed.attributes, &found,
-                    nullptr,          nullptr};
-      WalkStep step = visit(context, item);
-      if (step == WalkStep::Stop)
+    if (entered == WalkStep::Skip)
+      continue;
+    for (ListedEntry& listed : walk.entries) {
+      if (VisitListed(walk, folder, queued.path, listed) == WalkStep::Stop)
         return result;
-      if (step == WalkStep::Skip)
-        continue;
-      if (found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        folders.push_back({std::move(path), found});
-        continue;
-      }
-      WorkDirEntry file =
-          OpenListed(folder->handle.get(), found.listed, path, use, access, kShareAll);
-      item.stage = WalkItem::Opened;
-      item.entry = &file;
-      step = visit(context, item);
-      if (step == WalkStep::Stop)
-        return result;
-      // An entry that the listing showed as a file but that opens as a
-      // folder is entered as a folder.
-      if (step == WalkStep::Continue && file.check == EntryCheck::Plain && file.isFolder)
-        folders.push_back({std::move(path), found});
     }
   }
   result.complete = true;
