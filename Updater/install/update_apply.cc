@@ -467,38 +467,62 @@ TryResult CopyWithRetries(const std::wstring& sourcePath,
   return TryResult::Failed;
 }
 
+// Removes the leftovers of earlier runs from the folder of |destination|
+// the first time a file goes into it: |cleared| holds the folders seen.
+void ClearLeftoversOnce(const DestinationNames& names,
+                        const std::wstring& destination,
+                        std::set<std::wstring>& cleared) {
+  if (!names.name.empty() && cleared.insert(names.exactFolder).second)
+    RemoveLeftoverTemporaryFiles(names.exactFolder,
+                                 destination.substr(0, destination.find_last_of(L'\\') + 1));
+}
+
+// Tells the user that the copy failed with |error|; true when they ask
+// for another series of tries.
+bool AskToRetryCopy(const std::wstring& sourcePath, const std::wstring& destination, DWORD error) {
+  const std::wstring text = FormatErrorText(
+      L"Failed to update Kestrin :(\nCould not copy:\n" + sourcePath + L"\nTo:\n" + destination,
+      error);
+  WriteDebugLog(text);
+  return ::MessageBoxW(nullptr, text.c_str(), L"Update error!", MB_ICONERROR | MB_RETRYCANCEL) ==
+         IDRETRY;
+}
+
+// Copies one file of the plan, series after series while the user asks for
+// another; false when it was refused or the user gave up.
+bool CopyPlanFile(const std::wstring& sourcePath,
+                  const std::wstring& destination,
+                  const DestinationNames& names,
+                  const FoundId* found,
+                  std::vector<char>& buffer,
+                  const CopyRetryPolicy& policy) {
+  // Held from the first try to the last, the box's wait included.
+  Source source;
+  source.found = found;
+  for (;;) {
+    if (DebugLogOpen())
+      WriteDebugLog(L"Copying file '" + sourcePath + L"' to '" + destination + L"'..");
+    DWORD error = 0;
+    const TryResult result = CopyWithRetries(sourcePath, names, source, buffer, policy, error);
+    if (result == TryResult::Done)
+      return true;
+    if (result == TryResult::Refused || !AskToRetryCopy(sourcePath, destination, error))
+      return false;
+  }
+}
+
 bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
   std::vector<char> buffer(kCopyBufferBytes);
   // The folders whose leftovers are gone: each is looked at once, before
   // the first file goes into it.
   std::set<std::wstring> cleared;
   for (size_t i = 0; i < plan.sources.size(); ++i) {
-    const std::wstring& sourcePath = plan.sources[i];
     const std::wstring& destination = plan.destinations[i];
     const DestinationNames names = NamesOf(destination);
-    if (!names.name.empty() && cleared.insert(names.exactFolder).second)
-      RemoveLeftoverTemporaryFiles(names.exactFolder,
-                                   destination.substr(0, destination.find_last_of(L'\\') + 1));
-    // Held from the first try to the last, the box's wait included.
-    Source source;
-    source.found = i < plan.found.size() ? &plan.found[i] : nullptr;
-    for (;;) {
-      if (DebugLogOpen())
-        WriteDebugLog(L"Copying file '" + sourcePath + L"' to '" + destination + L"'..");
-      DWORD error = 0;
-      const TryResult result = CopyWithRetries(sourcePath, names, source, buffer, policy, error);
-      if (result == TryResult::Done)
-        break;
-      if (result == TryResult::Refused)
-        return false;
-      const std::wstring text = FormatErrorText(
-          L"Failed to update Kestrin :(\nCould not copy:\n" + sourcePath + L"\nTo:\n" + destination,
-          error);
-      WriteDebugLog(text);
-      if (::MessageBoxW(nullptr, text.c_str(), L"Update error!", MB_ICONERROR | MB_RETRYCANCEL) !=
-          IDRETRY)
-        return false;
-    }
+    ClearLeftoversOnce(names, destination, cleared);
+    const FoundId* found = i < plan.found.size() ? &plan.found[i] : nullptr;
+    if (!CopyPlanFile(plan.sources[i], destination, names, found, buffer, policy))
+      return false;
   }
   return true;
 }
