@@ -36,16 +36,26 @@ as_wine_user() {
 
 start_display() {
   if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return; fi
-  local n
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    # Without -auth the display takes clients of every local user, the
-    # suite's Wine user included.
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && return; sleep 0.1; done
+  # Xvfb picks a free display itself (-displayfd) and takes over the lock
+  # of one whose server has died: locks that killed servers leave behind
+  # would otherwise use up every number one tried by hand.
+  local number
+  number=$(mktemp)
+  # Without -auth the display takes clients of every local user, the
+  # suite's Wine user included.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do
+    if [ -s "$number" ]; then
+      export DISPLAY=":$(tr -dc 0-9 <"$number")"
+      rm -f "$number"
+      for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && return; sleep 0.1; done
+      break
+    fi
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    sleep 0.1
   done
+  rm -f "$number"
   echo "wine_env: could not start Xvfb" >&2
   return 1
 }
