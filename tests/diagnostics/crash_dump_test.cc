@@ -71,16 +71,7 @@ CrashResult CrashProbe(const std::wstring& folder,
 
 // The dump files in |folder|.
 std::vector<std::wstring> Dumps(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((folder + L"*.dmp").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE)
-    return names;
-  do
-    names.push_back(entry.cFileName);
-  while (FindNextFileW(find, &entry));
-  FindClose(find);
-  return names;
+  return testing_support::NamesMatching(folder + L"*.dmp");
 }
 
 // A minidump with an exception stream, as the loader of a dump expects.

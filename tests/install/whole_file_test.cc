@@ -33,16 +33,7 @@ constexpr DWORD kShareEverything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 
 // The names in |folder| that the copy gives its temporary files.
 Lines TemporaryNames(const std::wstring& folder) {
-  Lines names;
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((folder + L"~kupd*.tmp").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE)
-    return names;
-  do
-    names.push_back(entry.cFileName);
-  while (FindNextFileW(find, &entry));
-  FindClose(find);
-  return names;
+  return testing_support::NamesMatching(folder + L"~kupd*.tmp");
 }
 const std::string kOldClient = "old client " + std::string(4096, 'o');
 const std::string kNewClient = std::string(1 << 20, 'n');  // more than the disk has free

@@ -50,6 +50,9 @@ void WriteBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadBytes(const std::wstring& path, bool* ok = nullptr);
 bool Exists(const std::wstring& path);
 bool IsDirectory(const std::wstring& path);
+// The names that FindFirstFileW finds for |pattern| (a folder's path and a
+// name with wildcards), in the order it lists them; none when it finds none.
+std::vector<std::wstring> NamesMatching(const std::wstring& pattern);
 // Removes a tree (read-only files too); quiet when it is missing. Links
 // planted with PlantLink are removed as links first, so nothing they point
 // at is touched.
