@@ -70,7 +70,7 @@ int wmain() {
 
     start = Clock::now();
     updater::UpdatePlan plan;
-    const updater::UpdateLayout layout{root, root + L"\\kdata", L"kupdates\\temp\\ready"};
+    const updater::UpdateLayout layout = updater::LayoutAt(root);
     const bool complete =
         updater::ScanUpdateTree(layout, plan) == updater::ScanOutcome::ScanComplete;
     const double scan = Seconds(start);

@@ -2,7 +2,6 @@
 
 #include <winternl.h>
 
-#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -146,15 +145,6 @@ ListedEntry ListedOf(const FILE_ID_BOTH_DIR_INFO& info) {
           static_cast<uint64_t>(info.FileId.QuadPart)};
 }
 
-// |folderPath| and |name| joined into the path of an entry in that folder.
-std::wstring ChildPath(std::wstring_view folderPath, std::wstring_view name) {
-  std::wstring path;
-  path.reserve(folderPath.size() + 1 + name.size());
-  path.append(folderPath).push_back(L'\\');
-  path.append(name);
-  return path;
-}
-
 // An entry that was not opened: what stood in the way and its code.
 WorkDirEntry NotOpened(EntryCheck check, DWORD error) {
   WorkDirEntry entry;
@@ -203,39 +193,6 @@ const WorkDirRoot& Root() {
     root.finalPath.push_back(L'\\');
   root.folder = std::move(entry);
   return root;
-}
-
-bool IsUnaddressablePart(std::wstring_view part) {
-  return !part.empty() && part != L"." && part != L".." &&
-         (part.back() == L'.' || part.back() == L' ');
-}
-
-bool HasUnaddressablePart(std::wstring_view path) {
-  for (size_t start = 0;;) {
-    const size_t end = path.find(L'\\', start);
-    if (IsUnaddressablePart(path.substr(start, end - start)))
-      return true;
-    if (end == std::wstring_view::npos)
-      return false;
-    start = end + 1;
-  }
-}
-
-// |path| with the dots and spaces at the end of each part taken off.
-std::wstring TrimmedParts(std::wstring_view path) {
-  std::wstring trimmed;
-  trimmed.reserve(path.size());
-  const auto trim = [&] {
-    while (!trimmed.empty() && (trimmed.back() == L'.' || trimmed.back() == L' '))
-      trimmed.pop_back();
-  };
-  for (const wchar_t c : path) {
-    if (c == L'\\')
-      trim();
-    trimmed.push_back(c);
-  }
-  trim();
-  return trimmed;
 }
 
 // True when the final path of |handle| is the working directory's
@@ -639,7 +596,7 @@ WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
                                       std::wstring_view folderPath,
                                       std::wstring_view name,
                                       DWORD access) {
-  const std::wstring relativePath = ChildPath(folderPath, name);
+  const std::wstring relativePath = JoinPath(folderPath, name);
   if (folder.check != EntryCheck::Plain || !folder.isFolder)
     return NotOpened(folder.check == EntryCheck::Plain ? EntryCheck::Link : folder.check,
                      kLinkAtNameError);
@@ -805,7 +762,7 @@ WalkStep VisitListed(Walk& walk,
                      const WorkDirFolder& folder,
                      const std::wstring& folderPath,
                      ListedEntry& listed) {
-  std::wstring path = ChildPath(folderPath, listed.name);
+  std::wstring path = JoinPath(folderPath, listed.name);
   const FoundEntry found{folder, std::move(listed)};
   WalkItem item{WalkItem::Listed, path,   found.listed.name, found.listed.attributes, &found,
                 nullptr,          nullptr};
@@ -858,14 +815,18 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
   return result;
 }
 
+std::wstring LeftAloneLine(std::wstring_view path, EntryCheck check) {
+  const bool link = check != EntryCheck::Unreadable;
+  std::wstring line =
+      link ? L"Error: a link stands in the path '" : L"Error: could not check the path '";
+  line.append(path);
+  line += link ? L"', left alone" : L"' for links, left alone";
+  return line;
+}
+
 std::wstring OpenableName(const ListedEntry& entry) {
-  // Characters that no Win32 path may hold; a Unix name can (Wine lists it
-  // as it is), and only its short name opens it.
-  constexpr std::wstring_view kUnopenable = L"*?\"<>|\\/";
-  const bool unopenable =
-      entry.name.find_first_of(kUnopenable) != std::wstring::npos ||
-      std::any_of(entry.name.begin(), entry.name.end(), [](wchar_t c) { return c < 0x20; });
-  return unopenable && !entry.shortName.empty() ? entry.shortName : entry.name;
+  return HoldsUnopenableCharacter(entry.name) && !entry.shortName.empty() ? entry.shortName
+                                                                          : entry.name;
 }
 
 namespace {
@@ -903,19 +864,6 @@ std::wstring FinalPathOf(HANDLE handle) {
                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   });
   return path.empty() ? DosObjectNameOf(handle) : StripLongPathPrefix(path);
-}
-
-std::wstring StripLongPathPrefix(std::wstring_view path) {
-  if (path.substr(0, 8) == L"\\\\?\\UNC\\")
-    return L"\\\\" + std::wstring(path.substr(8));
-  if (path.substr(0, 4) == L"\\\\?\\")
-    return std::wstring(path.substr(4));
-  return std::wstring(path);
-}
-
-bool SameFinalPath(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace updater

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/names.h"
 #include "common/owners.h"
 
 namespace updater {
@@ -35,6 +36,11 @@ enum class EntryCheck {
   // keep its handle.
   LinkAsItself,
 };
+
+// The log line for |path| in the working directory left alone because
+// |check| (Link, LinkAsItself or Special: a link or another object in the
+// way; Unreadable: it could not be told) did not pass.
+std::wstring LeftAloneLine(std::wstring_view path, EntryCheck check);
 
 // Every sharing mode: the updater must not fail on its own handles.
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -235,13 +241,6 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
 // GetFinalPathNameByHandleW of |handle| (normalised, DOS volume name) with
 // the "\\?\" prefix taken off. Empty when the system cannot name it.
 std::wstring FinalPathOf(HANDLE handle);
-
-// True when two final paths name the same entry: equal but for letter case,
-// as the file system compares names.
-bool SameFinalPath(std::wstring_view a, std::wstring_view b);
-
-// |path| without a leading "\\?\" (and "\\?\UNC\" turned back into "\\").
-std::wstring StripLongPathPrefix(std::wstring_view path);
 
 // ---- For tests only: called with each entry's use and relative path right
 // after it has passed its check and before the handle is handed over, so

@@ -7,44 +7,37 @@
 
 #include <utility>
 
+#include "common/names.h"
 #include "common/owners.h"
 #include "common/run_state.h"
-#include "common/text.h"
+#include "common/update_folder.h"
+#include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 
 namespace updater {
 
 namespace {
 
-// The link's places, in the order they are tried, with their folders.
-struct LinkPlace {
-  const wchar_t* folder;
-  const wchar_t* file;
-};
-constexpr LinkPlace kLinkPlaces[] = {
-    {L"kupdates\\temp", L"kupdates\\temp\\temp.lnk"},
-    {L"kupdates\\ready", L"kupdates\\ready\\temp.lnk"},
-};
-
-// Writes |bytes| as the link file of |place| through a checked handle: its
+// Writes |bytes| as the shell link of the update place |place| through a checked handle: its
 // folder must be a plain folder, and the file is created through that
 // folder's handle, or a plain file already at its name (one name only) is
 // emptied and rewritten. A link at the folder or the name (or above them)
 // would have the bytes written elsewhere; it is logged and the place
 // skipped. A missing folder is skipped silently. True when written.
-bool SaveLinkAt(const LinkPlace& place, const void* bytes, DWORD size) {
+bool SaveLinkAt(const UpdateLayout& place, const void* bytes, DWORD size) {
   const WorkDirEntry folder = OpenWorkDirEntry(
-      place.folder, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE);
+      place.updateRoot, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE);
   if (folder.check == EntryCheck::Missing)
     return false;
   if (folder.check != EntryCheck::Plain || !folder.isFolder) {
-    LogLinkRefusal(place.file, folder.check);
+    WriteDebugLog(LeftAloneLine(place.shellLink, folder.check));
     return false;
   }
-  WorkDirEntry file = CreateOrEmptyWorkDirFile(folder, place.folder, L"temp.lnk", GENERIC_WRITE);
+  WorkDirEntry file =
+      CreateOrEmptyWorkDirFile(folder, place.updateRoot, kShellLinkName, GENERIC_WRITE);
   if (file.check != EntryCheck::Plain) {
     if (file.check != EntryCheck::Missing && file.check != EntryCheck::Unreadable)
-      LogLinkRefusal(place.file, file.check);
+      WriteDebugLog(LeftAloneLine(place.shellLink, file.check));
     return false;
   }
   DWORD written = 0;
@@ -70,7 +63,7 @@ bool SaveLinkToMemory(IShellLinkW* link, ComPtr<IStream>& stream, ULARGE_INTEGER
 // Creates the folder |path| unless it is there, through the handle of its
 // checked parent, and tells whether it is now a plain folder below plain
 // folders.
-bool MakePlainFolder(const wchar_t* path) {
+bool MakePlainFolder(std::wstring_view path) {
   const WorkDirEntry folder = CreateWorkDirFolder(path);
   return folder.check == EntryCheck::Plain && folder.isFolder;
 }
@@ -82,13 +75,6 @@ bool IsStartableFile(const std::wstring& path) {
     return false;
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// |path| made full against the working directory; empty when it cannot be.
-std::wstring FullPathOf(const std::wstring& path) {
-  return TextOfGrowingCall([&](wchar_t* buffer, DWORD size) {
-    return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
-  });
 }
 
 // The folder of the running updater, ending with a backslash: the install's
@@ -168,9 +154,10 @@ ComPtr<IShellLinkW> CreateClientLink(const std::wstring& clientPath,
   return link;
 }
 
-// Writes |link| to the first of its places that takes it and gives that
-// place's file, or null after "Error: ppf->Save failed".
-const wchar_t* SaveLink(IShellLinkW* link) {
+// Writes |link| to the first of the update places that takes it and gives
+// the path of the file written, or an empty text after "Error: ppf->Save
+// failed".
+std::wstring SaveLink(IShellLinkW* link) {
   ComPtr<IStream> stream;
   ULARGE_INTEGER size = {};
   HGLOBAL memory = nullptr;
@@ -180,20 +167,21 @@ const wchar_t* SaveLink(IShellLinkW* link) {
     // never smaller.
     const ScopedHGlobalLock bytes(memory);
     const bool whole = bytes && size.LowPart <= bytes.size();
-    for (const LinkPlace& place : kLinkPlaces) {
+    for (const wchar_t* placeName : kUpdatePlaces) {
+      const UpdateLayout place = LayoutAt(placeName);
       if (whole && SaveLinkAt(place, bytes.get(), size.LowPart))
-        return place.file;
+        return place.shellLink;
     }
   }
   WriteDebugLog(L"Error: ppf->Save failed");
-  return nullptr;
+  return {};
 }
 
 // The link route; returns false (after its log line) when the client must be
 // started directly instead. COM stays initialised until explorer.exe has
 // been started, and every path out uninitialises it.
 bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resultArguments) {
-  WriteDebugLog(L"Trying to run un-elevated by temp.lnk");
+  WriteDebugLog(std::wstring(L"Trying to run un-elevated by ") + kShellLinkName);
   const ScopedComInitializer com;
   if (!com.Succeeded()) {
     WriteDebugLog(L"Error: Could not initialize COM");
@@ -202,14 +190,36 @@ bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resul
   const ComPtr<IShellLinkW> link = CreateClientLink(clientPath, resultArguments);
   if (!link)
     return false;
-  const wchar_t* savedPlace = SaveLink(link.get());
-  if (savedPlace == nullptr)
+  const std::wstring savedLink = SaveLink(link.get());
+  if (savedLink.empty())
     return false;
 
   WriteDebugLog(L"Executing un-elevated through link..");
   const std::wstring explorer = ExplorerPath();
-  ::ShellExecuteW(nullptr, nullptr, explorer.c_str(), savedPlace, nullptr, SW_SHOWNORMAL);
+  ::ShellExecuteW(nullptr, nullptr, explorer.c_str(), savedLink.c_str(), nullptr, SW_SHOWNORMAL);
   return true;
+}
+
+// The switches handed back to the client, in their fixed order: " -autostart",
+// " -debug", " -startintray", " -workdir <quoted>", " -key <quoted>". Empty,
+// or beginning with a blank.
+std::wstring BuildResultArguments(bool fromAutostart,
+                                  bool debugMode,
+                                  bool startInTray,
+                                  std::wstring_view customWorkDir,
+                                  std::wstring_view launchKey) {
+  std::wstring arguments;
+  if (fromAutostart)
+    arguments += L" -autostart";
+  if (debugMode)
+    arguments += L" -debug";
+  if (startInTray)
+    arguments += L" -startintray";
+  if (!customWorkDir.empty())
+    arguments += L" -workdir " + QuoteArgument(customWorkDir);
+  if (!launchKey.empty())
+    arguments += L" -key " + QuoteArgument(launchKey);
+  return arguments;
 }
 
 }  // namespace
@@ -235,28 +245,11 @@ std::wstring FindClientFile(const std::wstring& clientPath) {
   return IsStartableFile(path) ? path : std::wstring();
 }
 
-bool FullPathFits(const std::wstring& path, size_t limit) {
-  if (path.empty())
-    return false;
-  // Asked without a buffer, the call gives the size that the full path
-  // needs, its terminator included.
-  const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  return needed != 0 && needed <= limit;
-}
-
-void LogLinkRefusal(std::wstring_view path, EntryCheck check) {
-  const bool link = check != EntryCheck::Unreadable;
-  std::wstring line =
-      link ? L"Error: a link stands in the path '" : L"Error: could not check the path '";
-  line.append(path);
-  line += link ? L"', left alone" : L"' for links, left alone";
-  WriteDebugLog(line);
-}
-
 void RecreateLinkFolder() {
-  WriteDebugLog(L"Creating dir 'kupdates\\temp' for temp.lnk..");
-  if (!MakePlainFolder(L"kupdates") || !MakePlainFolder(L"kupdates\\temp"))
-    WriteDebugLog(L"Error: could not create dir 'kupdates\\temp' for temp.lnk");
+  const std::wstring what = std::wstring(L"dir '") + kMarkedPlace + L"' for " + kShellLinkName;
+  WriteDebugLog(L"Creating " + what + L"..");
+  if (!MakePlainFolder(kUpdateFolder) || !MakePlainFolder(kMarkedPlace))
+    WriteDebugLog(L"Error: could not create " + what);
 }
 
 std::wstring QuoteArgument(std::wstring_view value) {
@@ -278,25 +271,6 @@ std::wstring QuoteArgument(std::wstring_view value) {
   quoted.append(backslashes * 2, L'\\');
   quoted.push_back(L'"');
   return quoted;
-}
-
-std::wstring BuildResultArguments(bool fromAutostart,
-                                  bool debugMode,
-                                  bool startInTray,
-                                  std::wstring_view customWorkDir,
-                                  std::wstring_view launchKey) {
-  std::wstring arguments;
-  if (fromAutostart)
-    arguments += L" -autostart";
-  if (debugMode)
-    arguments += L" -debug";
-  if (startInTray)
-    arguments += L" -startintray";
-  if (!customWorkDir.empty())
-    arguments += L" -workdir " + QuoteArgument(customWorkDir);
-  if (!launchKey.empty())
-    arguments += L" -key " + QuoteArgument(launchKey);
-  return arguments;
 }
 
 LinkSetter FailLinkSetterForTesting(LinkSetter setter) {

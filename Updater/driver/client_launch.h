@@ -1,11 +1,8 @@
 // The relaunch of the client at the end of every run.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "common/work_dir.h"
 
 namespace updater {
 
@@ -15,16 +12,6 @@ namespace updater {
 // PATH or the system folders), a path relative to the working directory as
 // it is. It must name a file and fit in MAX_PATH as a full path.
 std::wstring FindClientFile(const std::wstring& clientPath);
-
-// True when |path|, made full against the current directory, is shorter
-// than |limit| characters, so that it fits with its terminator where a call
-// takes at most |limit| (MAX_PATH for most). False for an empty path.
-bool FullPathFits(const std::wstring& path, size_t limit);
-
-// Logs that |path| in the working directory is left alone because |check|
-// (EntryCheck::Link or EntryCheck::Unreadable) found a link in it or could
-// not tell.
-void LogLinkRefusal(std::wstring_view path, EntryCheck check);
 
 // After the clearing has removed both places of the link in write-protected
 // mode, when there is a client to link to: creates "kupdates" (when missing) and
@@ -39,15 +26,6 @@ void RecreateLinkFolder();
 // quote or the closing quote are doubled, quotes are escaped. A value with
 // neither comes out as '"' + value + '"'.
 std::wstring QuoteArgument(std::wstring_view value);
-
-// The switches handed back to the client, in their fixed order: " -autostart",
-// " -debug", " -startintray", " -workdir <quoted>", " -key <quoted>". Empty,
-// or beginning with a blank.
-std::wstring BuildResultArguments(bool fromAutostart,
-                                  bool debugMode,
-                                  bool startInTray,
-                                  std::wstring_view customWorkDir,
-                                  std::wstring_view launchKey);
 
 // Starts targetDir + clientExeName again with the handed-back switches, by
 // the full path that FindClientFile gives. In write-protected mode it first

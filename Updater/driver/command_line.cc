@@ -6,10 +6,10 @@
 
 #include <windows.h>
 
+#include "common/names.h"
 #include "common/run_state.h"
 #include "common/text.h"
 #include "diagnostics/diagnostics.h"
-#include "driver/client_launch.h"
 
 namespace updater {
 

@@ -6,6 +6,7 @@
 
 #include "common/owners.h"
 #include "common/run_state.h"
+#include "common/update_folder.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "driver/client_launch.h"
@@ -20,24 +21,24 @@ namespace updater {
 
 namespace {
 
-constexpr const wchar_t* kVersionFiles[] = {L"kupdates\\temp\\kdata\\version",
-                                            L"kupdates\\ready\\kdata\\version"};
-
 // True when either place of the update (and of the shell link) holds
 // anything, a link included.
 bool UpdateFolderPresent() {
-  return CheckWorkDirPath(L"kupdates\\temp") != EntryCheck::Missing ||
-         CheckWorkDirPath(L"kupdates\\ready") != EntryCheck::Missing;
+  for (const wchar_t* place : kUpdatePlaces) {
+    if (CheckWorkDirPath(place) != EntryCheck::Missing)
+      return true;
+  }
+  return false;
 }
 
 // Deletes the version file at |path| unless a link stands in its way: the
 // delete would then remove what the link points at.
-bool DeleteVersionFileAt(const wchar_t* path) {
+bool DeleteVersionFileAt(const std::wstring& path) {
   WorkDirEntry file = OpenWorkDirEntryForDeletion(path);
   if (file.check == EntryCheck::Missing)
     return false;
   if (file.check != EntryCheck::Plain || file.isFolder) {
-    LogLinkRefusal(path, file.check);
+    WriteDebugLog(LeftAloneLine(path, file.check));
     return false;
   }
   return DeleteWorkDirEntry(file);
@@ -52,7 +53,8 @@ void DeleteVersionFile(bool updateFolderCleared) {
     WriteDebugLog(L"Version file already removed.");
     return;
   }
-  if (DeleteVersionFileAt(kVersionFiles[0]) || DeleteVersionFileAt(kVersionFiles[1])) {
+  if (DeleteVersionFileAt(LayoutAt(kMarkedPlace).versionFile) ||
+      DeleteVersionFileAt(LayoutAt(kUnmarkedPlace).versionFile)) {
     WriteDebugLog(L"Version file deleted!");
   } else {
     WriteDebugLog(L"Error: could not delete version file");

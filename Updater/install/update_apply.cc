@@ -556,7 +556,7 @@ bool InstallUpdate() {
 bool InstallUpdateWith(const CopyRetryPolicy& policy) {
   WriteDebugLog(L"Update started..");
   const UpdateLayout layout = LocateUpdateFolder();
-  ReadVersionFile(layout.dataFolder);
+  ReadVersionFile(layout.versionFile);
 
   UpdatePlan plan;
   switch (ScanUpdateTree(layout, plan)) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/update_folder.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 
@@ -98,28 +99,35 @@ bool RemoveTree(const std::wstring& path) {
   return removed && OpenWorkDirEntry(path).check == EntryCheck::Missing;
 }
 
-}  // namespace
-
+// Deletes the folder |path| (relative to the working directory, at most 4094
+// characters) and everything in it for good, entry by entry, children
+// before their folders, each through the handle that was checked; nothing
+// is handed to a call that walks the tree by name. Logs the attempt and,
+// when anything is left (a missing folder included), an error line; a
+// longer path is refused as a failure.
 void FullyClearPath(const std::wstring& path) {
   WriteDebugLog(L"Fully clearing path '" + path + L"'..");
   if (path.size() > kMaxClearedPathLength || !RemoveTree(path))
     WriteDebugLog(L"Error: failed to clear path! :(");
 }
 
+}  // namespace
+
 void ClearUpdateFolder() {
   // These go whatever else stays, so that the client neither starts the
   // same update again nor takes it for pending.
-  for (const wchar_t* file : {L"kupdates\\temp\\ready", L"kupdates\\temp\\kdata\\version",
-                              L"kupdates\\ready\\kdata\\version"}) {
+  const UpdateLayout marked = LayoutAt(kMarkedPlace);
+  const UpdateLayout unmarked = LayoutAt(kUnmarkedPlace);
+  for (const std::wstring& file : {marked.readyMarker, marked.versionFile, unmarked.versionFile}) {
     WorkDirEntry entry = OpenWorkDirEntryForDeletion(file);
     if (entry.check == EntryCheck::Plain && !entry.isFolder)
       DeleteWorkDirEntry(entry);
   }
-  FullyClearPath(L"kupdates\\ready");
-  FullyClearPath(L"kupdates\\temp");
+  FullyClearPath(unmarked.updateRoot);
+  FullyClearPath(marked.updateRoot);
   // Emptied by now unless something stays; a link standing for the whole
   // folder goes only as a link.
-  WorkDirEntry folder = OpenWorkDirEntryForDeletion(L"kupdates");
+  WorkDirEntry folder = OpenWorkDirEntryForDeletion(kUpdateFolder);
   if (folder.check == EntryCheck::Plain || folder.check == EntryCheck::LinkAsItself)
     DeleteWorkDirEntry(folder);
 }

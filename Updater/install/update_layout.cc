@@ -4,7 +4,6 @@
 
 #include "common/owners.h"
 #include "common/run_state.h"
-#include "common/text.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 
@@ -46,40 +45,25 @@ bool ReadVersionFields(HANDLE file) {
 
 }  // namespace
 
-std::wstring FullPathOf(const std::wstring& path) {
-  return TextOfGrowingCall([&](wchar_t* buffer, DWORD size) {
-    return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
-  });
-}
-
 UpdateLayout LocateUpdateFolder() {
-  UpdateLayout layout;
-  layout.readyMarker = L"kupdates\\temp\\ready";
   // A marker that is a link or a special file is not used, but it still
   // makes "kupdates\temp" the root, whose scan then refuses the update.
   // A link that stands for the whole update folder says nothing of a
   // marker below it: the folder's name is not followed, so "kupdates\ready",
   // the place of an update without a marker, is refused for it.
-  const WorkDirEntry marker = OpenForReading(layout.readyMarker);
+  const WorkDirEntry marker = OpenForReading(LayoutAt(kMarkedPlace).readyMarker);
   const bool isMarker =
       (marker.check == EntryCheck::Plain && !marker.isFolder) ||
       marker.check == EntryCheck::Special ||
-      (marker.check == EntryCheck::Link && CheckWorkDirPath(L"kupdates") == EntryCheck::Plain);
-  if (isMarker) {
-    layout.updateRoot = L"kupdates\\temp";
-    layout.dataFolder = L"kupdates\\temp\\kdata";
-  } else {
-    layout.updateRoot = L"kupdates\\ready";
-    layout.dataFolder = L"kupdates\\ready\\kdata";
-  }
-  return layout;
+      (marker.check == EntryCheck::Link && CheckWorkDirPath(kUpdateFolder) == EntryCheck::Plain);
+  return LayoutAt(isMarker ? kMarkedPlace : kUnmarkedPlace);
 }
 
-void ReadVersionFile(const std::wstring& dataFolder) {
+void ReadVersionFile(const std::wstring& versionFile) {
   // A version file that is a link, or lies below one, is not read: in
   // write-protected mode it could name a file the user may not read, whose
   // bytes would then go to the uninstall entry. The scan refuses the update.
-  WorkDirEntry file = OpenForReading(dataFolder + L"\\version");
+  WorkDirEntry file = OpenForReading(versionFile);
   if (file.check != EntryCheck::Plain || file.isFolder) {
     WriteDebugLog(L"Could not open version file to update registry :(");
     return;

@@ -6,13 +6,14 @@
 #include <set>
 #include <utility>
 
+#include "common/names.h"
 #include "common/owners.h"
 #include "common/run_state.h"
 #include "common/text.h"
+#include "common/update_folder.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_clear.h"
-#include "install/update_names.h"
 
 namespace updater {
 
@@ -232,6 +233,10 @@ std::optional<Refusal> HandleFile(ScanContext& scan, const WalkItem& item) {
   return std::nullopt;
 }
 
+void LogDataFolderSkipped(const std::wstring& path) {
+  WriteDebugLog(std::wstring(L"Skipped '") + kDataFolderName + L"' path '" + path + L"'");
+}
+
 bool InDataFolder(const ScanContext& scan, const std::wstring& path) {
   return path.size() > scan.dataFolderPrefix.size() &&
          path.compare(0, scan.dataFolderPrefix.size(), scan.dataFolderPrefix) == 0;
@@ -296,7 +301,7 @@ std::optional<Refusal> HandleListed(ScanContext& scan, const WalkItem& item) {
   if (!isFolder || InDataFolder(scan, path))
     return std::nullopt;
   if (path == scan.layout.dataFolder) {
-    WriteDebugLog(L"Skipped 'kdata' path '" + path + L"'");
+    LogDataFolderSkipped(path);
     return std::nullopt;
   }
   std::wstring target = runState.targetDir;
@@ -319,7 +324,7 @@ std::optional<Refusal> HandleOpenedFile(ScanContext& scan, const WalkItem& item)
   if (InDataFolder(scan, path))
     return std::nullopt;
   if (path == scan.layout.dataFolder) {
-    WriteDebugLog(L"Skipped 'kdata' path '" + path + L"'");
+    LogDataFolderSkipped(path);
     return std::nullopt;
   }
   return HandleFile(scan, item);

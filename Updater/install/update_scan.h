@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/work_dir.h"
-#include "install/update_layout.h"
+#include "common/update_folder.h"
 
 namespace updater {
 

@@ -93,7 +93,7 @@ TEST_F(UpdateLayoutTest, VersionFileTable) {
     runState = RunState{};
     WriteBytes(L"kupdates\\ready\\kdata\\version", c.bytes);
     LogCapture capture;
-    ReadVersionFile(L"kupdates\\ready\\kdata");
+    ReadVersionFile(L"kupdates\\ready\\kdata\\version");
     EXPECT_EQ(runState.versionNumber, c.number);
     EXPECT_EQ(runState.versionTextBytes, c.textBytes);
     EXPECT_EQ(std::memcmp(runState.versionText, c.text.data(), c.text.size()), 0);
@@ -104,7 +104,7 @@ TEST_F(UpdateLayoutTest, VersionFileTable) {
 TEST_F(UpdateLayoutTest, MissingVersionFileKeepsFieldsAndSaysSo) {
   runState.versionNumber = 77;
   LogCapture capture;
-  ReadVersionFile(L"kupdates\\temp\\kdata");
+  ReadVersionFile(L"kupdates\\temp\\kdata\\version");
   EXPECT_EQ(runState.versionNumber, 77);
   EXPECT_EQ(capture.Lines(),
             std::vector<std::wstring>{L"Could not open version file to update registry :("});
@@ -122,11 +122,10 @@ TEST_F(UpdateLayoutTest, VersionFileThroughALinkIsNotRead) {
     MakeDirs(path.substr(0, path.find_last_of(L'\\')));
     testing_support::PlantLink(path.back() == L'a' ? dir_ / L"victim" : dir_ / L"victim\\version",
                                path);
-    const std::wstring dataFolder =
-        path.back() == L'a' ? path : path.substr(0, path.find_last_of(L'\\'));
+    const std::wstring versionFile = path.back() == L'a' ? path + L"\\version" : path;
     runState = RunState{};
     LogCapture capture;
-    ReadVersionFile(dataFolder);
+    ReadVersionFile(versionFile);
     EXPECT_EQ(runState.versionNumber, 0);
     EXPECT_EQ(capture.Lines(),
               std::vector<std::wstring>{L"Could not open version file to update registry :("});

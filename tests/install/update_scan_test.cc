@@ -30,9 +30,7 @@ class UpdateScanTest : public ::testing::Test {
   ScanOutcome Scan(BeforeListing beforeListing = nullptr) {
     LogCapture capture;
     const UpdateLayout layout =
-        Exists(L"kupdates\\temp\\ready")
-            ? UpdateLayout{L"kupdates\\temp", L"kupdates\\temp\\kdata", L"kupdates\\temp\\ready"}
-            : UpdateLayout{L"kupdates\\ready", L"kupdates\\ready\\kdata", L"kupdates\\temp\\ready"};
+        LayoutAt(Exists(L"kupdates\\temp\\ready") ? L"kupdates\\temp" : L"kupdates\\ready");
     plan_ = UpdatePlan{};
     const ScanOutcome outcome = ScanUpdateTree(layout, plan_, beforeListing);
     lines_ = capture.Lines();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "install/update_names.h"
+#include "common/names.h"
 
 namespace updater {
 namespace {
@@ -106,13 +106,29 @@ INSTANTIATE_TEST_SUITE_P(
                       PairRow{"AccentIsNotPlain", L"\u00E4.dat", L"a.dat", false}),
     [](const testing::TestParamInfo<PairRow>& info) { return std::string(info.param.label); });
 
-TEST(OwnShellLinkTest, OnlyTheLinkAtTheRoot) {
-  EXPECT_TRUE(IsOwnShellLink(L"kupdates\\temp\\temp.lnk", L"kupdates\\temp"));
-  EXPECT_TRUE(IsOwnShellLink(L"kupdates\\ready\\TEMP.LNK", L"kupdates\\ready"));
-  EXPECT_FALSE(IsOwnShellLink(L"kupdates\\temp\\sub\\temp.lnk", L"kupdates\\temp"));
-  EXPECT_FALSE(IsOwnShellLink(L"kupdates\\temp\\temp.lnk", L"kupdates\\ready"));
-  EXPECT_FALSE(IsOwnShellLink(L"kupdates\\temp\\xtemp.lnk", L"kupdates\\temp"));
-  EXPECT_FALSE(IsOwnShellLink(L"kupdates\\temp\\temp.lnk.txt", L"kupdates\\temp"));
+// The path rules the working directory's owner compares final paths by:
+// Windows drops the dots and spaces that end a part, and the long-path
+// prefix names the same path.
+TEST(PathRulesTest, PartsAndPrefixesAsWindowsResolvesThem) {
+  const struct {
+    std::wstring path;
+    bool unaddressable;
+    std::wstring trimmed;
+  } cases[] = {
+      {L"a\\b.txt", false, L"a\\b.txt"},
+      {L"a.\\b", true, L"a\\b"},
+      {L"a\\b .", true, L"a\\b"},
+      {L"a\\\\b", false, L"a\\\\b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    EXPECT_EQ(HasUnaddressablePart(c.path), c.unaddressable);
+    EXPECT_EQ(TrimmedParts(c.path), c.trimmed);
+  }
+  EXPECT_EQ(StripLongPathPrefix(L"\\\\?\\C:\\a"), L"C:\\a");
+  EXPECT_EQ(StripLongPathPrefix(L"\\\\?\\UNC\\host\\share"), L"\\\\host\\share");
+  EXPECT_EQ(StripLongPathPrefix(L"C:\\a"), L"C:\\a");
+  EXPECT_EQ(JoinPath(L"kupdates", L"temp"), L"kupdates\\temp");
 }
 
 }  // namespace
