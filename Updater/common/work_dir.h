@@ -252,4 +252,18 @@ struct AfterCheckHookForTesting {
 };
 AfterCheckHookForTesting SetAfterCheckHookForTesting(AfterCheckHookForTesting hook);
 
+// Puts |hook| in place for its own lifetime, and the hook it replaced back
+// when it goes.
+class ScopedAfterCheckHookForTesting {
+ public:
+  explicit ScopedAfterCheckHookForTesting(AfterCheckHookForTesting hook)
+      : previous_(SetAfterCheckHookForTesting(hook)) {}
+  ScopedAfterCheckHookForTesting(const ScopedAfterCheckHookForTesting&) = delete;
+  ScopedAfterCheckHookForTesting& operator=(const ScopedAfterCheckHookForTesting&) = delete;
+  ~ScopedAfterCheckHookForTesting() { SetAfterCheckHookForTesting(previous_); }
+
+ private:
+  AfterCheckHookForTesting previous_;
+};
+
 }  // namespace updater

@@ -84,9 +84,7 @@ void InstallAndRefresh() {
 // updater, as the folder's own cannot be started.
 void RefuseTargetDir(bool updateRequested) {
   if (updateRequested) {
-    RefuseUpdate(L"Failed to update Kestrin :(\nThe install folder is too long for Windows:\n" +
-                     runState.targetDir,
-                 ERROR_FILENAME_EXCED_RANGE);
+    RefuseUpdateForLongTarget();
   }
   runState.targetDir = runState.updaterDir;
   FitClientExeName();

@@ -17,13 +17,14 @@ namespace updater {
 // what was copied before the failure stays).
 bool InstallUpdate();
 
-// Refuses the update in "kupdates" as a whole without reading it, when it
-// cannot go where it is to go: if the update root that the scan would walk
-// exists, shows the "Update error!" box with |boxText| and |code| and
-// clears the update folder, as the scan does with a refused update; with
-// no update there it does nothing. Installs nothing; the uninstall entry is
-// not to be refreshed.
-void RefuseUpdate(const std::wstring& boxText, DWORD code);
+// Refuses the update in "kupdates" as a whole without reading it, because
+// runState.targetDir is too long to name a folder (the check that found it
+// has logged its line): if the update root that the scan would walk
+// exists, shows the "Update error!" box ("The install folder is too long
+// for Windows:" and targetDir, error 206) and clears the update folder, as
+// the scan does with a refused update; with no update there it does
+// nothing. Installs nothing; the uninstall entry is not to be refreshed.
+void RefuseUpdateForLongTarget();
 
 // After a successful installation: rewrites the eight values of the client's
 // uninstall entry (HKCU) from runState's version fields. Writes nothing for

@@ -10,6 +10,7 @@
 #include "install/install.h"
 #include "install/update_clear.h"
 #include "install/update_layout.h"
+#include "install/update_refusal.h"
 
 namespace updater {
 
@@ -395,14 +396,14 @@ TryResult OpenSource(const std::wstring& path, Source& source, DWORD& error) {
     case EntryCheck::Link:
     case EntryCheck::LinkAsItself:
     case EntryCheck::Special:
-      ReportEntryRefusal(source.entry, path);
+      ReportRefusal(CheckRefusal(source.entry, path));
       return TryResult::Refused;
   }
   if (source.entry.isFolder) {
     // Listed as a file by the scan, a folder now: swapped since.
     source.entry.check = EntryCheck::Link;
     source.entry.handle.reset();
-    ReportEntryRefusal(source.entry, path);
+    ReportRefusal(CheckRefusal(source.entry, path));
     return TryResult::Refused;
   }
   if (!::GetFileInformationByHandleEx(source.entry.handle.get(), FileBasicInfo, &source.basic,
@@ -490,15 +491,15 @@ bool AskToRetryCopy(const std::wstring& sourcePath, const std::wstring& destinat
 
 // Copies one file of the plan, series after series while the user asks for
 // another; false when it was refused or the user gave up.
-bool CopyPlanFile(const std::wstring& sourcePath,
-                  const std::wstring& destination,
+bool CopyPlanFile(const PlannedFile& file,
                   const DestinationNames& names,
-                  const FoundId* found,
                   std::vector<char>& buffer,
                   const CopyRetryPolicy& policy) {
+  const std::wstring& sourcePath = file.source;
+  const std::wstring& destination = file.destination;
   // Held from the first try to the last, the box's wait included.
   Source source;
-  source.found = found;
+  source.found = file.found.folder ? &file.found : nullptr;
   for (;;) {
     if (DebugLogOpen())
       WriteDebugLog(L"Copying file '" + sourcePath + L"' to '" + destination + L"'..");
@@ -516,12 +517,10 @@ bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
   // The folders whose leftovers are gone: each is looked at once, before
   // the first file goes into it.
   std::set<std::wstring> cleared;
-  for (size_t i = 0; i < plan.sources.size(); ++i) {
-    const std::wstring& destination = plan.destinations[i];
-    const DestinationNames names = NamesOf(destination);
-    ClearLeftoversOnce(names, destination, cleared);
-    const FoundId* found = i < plan.found.size() ? &plan.found[i] : nullptr;
-    if (!CopyPlanFile(plan.sources[i], destination, names, found, buffer, policy))
+  for (const PlannedFile& file : plan.files) {
+    const DestinationNames names = NamesOf(file.destination);
+    ClearLeftoversOnce(names, file.destination, cleared);
+    if (!CopyPlanFile(file, names, buffer, policy))
       return false;
   }
   return true;
@@ -533,7 +532,7 @@ bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy) {
   const bool done = CreatePlanDirectories(plan) && CopyPlanFiles(plan, policy);
   // The folders that the scan held open go before the update folder is
   // cleared: a folder is gone only once its last handle is.
-  plan.found.clear();
+  plan.files.clear();
   if (!done) {
     ClearUpdateFolder();
     return false;
@@ -568,15 +567,6 @@ bool InstallUpdateWith(const CopyRetryPolicy& policy) {
       break;
   }
   return ApplyUpdate(std::move(plan), policy);
-}
-
-void RefuseUpdate(const std::wstring& boxText, DWORD code) {
-  // An update is there as the scan would find one: its root exists (a
-  // "kupdates\temp" that holds only the last run's shell link is none).
-  if (CheckWorkDirPath(LocateUpdateFolder().updateRoot) == EntryCheck::Missing)
-    return;
-  ShowUpdateErrorBox(boxText, code);
-  ClearUpdateFolder();
 }
 
 }  // namespace updater

@@ -13,7 +13,7 @@
 #include "common/update_folder.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
-#include "install/update_clear.h"
+#include "install/update_refusal.h"
 
 namespace updater {
 
@@ -21,66 +21,8 @@ namespace {
 
 constexpr std::wstring_view kDefaultClientExeName = L"Kestrin.exe";
 
-// Why the scan stops: its log entry and, unless the rule is a silent one,
-// the text and code of the "Update error!" box.
-struct Refusal {
-  std::wstring logLine;
-  std::wstring boxText;  // empty: no box
-  DWORD code = 0;
-};
-
-Refusal LinkRefusal(const std::wstring& path) {
-  return {L"Error: bad update, has a link! '" + path + L"'",
-          L"Failed to update Kestrin :(\nThe update holds a link:\n" + path,
-          ERROR_CANT_RESOLVE_FILENAME};
-}
-
-Refusal LongPathRefusal(const std::wstring& path) {
-  return {L"Error: bad update, path too long! '" + path + L"'",
-          L"Failed to update Kestrin :(\nA path of the update is too long for Windows:\n" + path,
-          ERROR_FILENAME_EXCED_RANGE};
-}
-
-// A pipe, device or socket: reading it may block for good, and it is no
-// file an update could hold.
-Refusal SpecialRefusal(const std::wstring& path) {
-  return {L"Error: bad update, not a plain file! '" + path + L"'",
-          L"Failed to update Kestrin :(\nThe update holds an entry that is no plain file or "
-          L"folder:\n" +
-              path,
-          ERROR_CANT_ACCESS_FILE};
-}
-
-Refusal BadNameRefusal(const std::wstring& path) {
-  return {L"Error: bad update, bad name! '" + path + L"'",
-          L"Failed to update Kestrin :(\nA name in the update cannot be used on Windows:\n" + path,
-          ERROR_INVALID_NAME};
-}
-
-// Two entries of one folder that Windows takes for the same one: either
-// would overwrite the other, or a file would stand where a folder goes.
-Refusal SameNameRefusal(const std::wstring& first, const std::wstring& second) {
-  return {L"Error: bad update, same name twice! '" + first + L"' and '" + second + L"'",
-          L"Failed to update Kestrin :(\nTwo names in the update are the same on Windows:\n" +
-              first + L"\n" + second,
-          ERROR_FILE_EXISTS};
-}
-
-// An entry found by the scan that is gone or cannot be opened: the update
-// cannot be read as a whole, as when a listing fails.
-Refusal UnreadableRefusal(DWORD code) {
-  return {L"Error: failed to find update files :(", L"Failed to find update files", code};
-}
-
-void Report(const Refusal& refusal) {
-  WriteDebugLog(refusal.logLine);
-  if (!refusal.boxText.empty())
-    ShowUpdateErrorBox(refusal.boxText, refusal.code);
-}
-
 ScanOutcome Refuse(const Refusal& refusal) {
-  Report(refusal);
-  ClearUpdateFolder();
+  RefuseAndClear(refusal);
   return ScanOutcome::ScanFailed;
 }
 
@@ -128,27 +70,9 @@ std::wstring FolderFinalPath(std::wstring folder) {
   return handle ? FinalPathOf(handle.get()) : std::wstring();
 }
 
-// The refusal for an entry whose check did not pass.
-Refusal CheckRefusal(const WorkDirEntry& entry, const std::wstring& path) {
-  switch (entry.check) {
-    case EntryCheck::Plain:
-      break;
-    case EntryCheck::Link:
-    case EntryCheck::LinkAsItself:
-      return LinkRefusal(path);
-    case EntryCheck::Special:
-      return SpecialRefusal(path);
-    case EntryCheck::Missing:
-    case EntryCheck::Unreadable:
-      return UnreadableRefusal(entry.error);
-  }
-  return UnreadableRefusal(ERROR_INVALID_FUNCTION);
-}
-
 struct ScanContext {
   const UpdateLayout& layout;
   UpdatePlan& plan;
-  BeforeListing beforeListing;
   size_t relativeStart;  // length of updateRoot plus its backslash
   size_t workDirLength;  // what the working directory adds to a relative path
   const UpdaterFile& updater;
@@ -204,9 +128,7 @@ std::optional<Refusal> HandleFile(ScanContext& scan, const WalkItem& item) {
 
   if (EqualsIgnoringAsciiCase(destination, runState.updaterPath) ||
       IsRunningUpdater(scan, name, destination)) {
-    return Refusal{L"Error: bad update, has Updater.exe! '" + destination + L"' equal '" +
-                       runState.updaterPath + L"'",
-                   L"", 0};
+    return UpdaterRefusal(destination);
   }
   if (runState.clientExeName != kDefaultClientExeName &&
       EqualsIgnoringAsciiCase(destination,
@@ -227,9 +149,7 @@ std::optional<Refusal> HandleFile(ScanContext& scan, const WalkItem& item) {
     return LongPathRefusal(destination);
   if (DebugLogOpen())
     WriteDebugLog(L"Added file '" + path + L"' to be copied to '" + destination + L"'");
-  scan.plan.sources.push_back(path);
-  scan.plan.destinations.push_back(std::move(destination));
-  scan.plan.found.push_back(IdOf(*item.found));
+  scan.plan.files.push_back({path, std::move(destination), IdOf(*item.found)});
   return std::nullopt;
 }
 
@@ -334,8 +254,6 @@ WalkStep VisitUpdateEntry(void* context, WalkItem& item) {
   ScanContext& scan = *static_cast<ScanContext*>(context);
   switch (item.stage) {
     case WalkItem::Entering:
-      if (scan.beforeListing)
-        scan.beforeListing(item.path);
       return WalkStep::Continue;
     case WalkItem::Opened:
       scan.refusal = item.name.empty() ? EnterFolder(scan, item.path, *item.entry)
@@ -356,24 +274,11 @@ size_t WorkDirLength() {
 
 }  // namespace
 
-void ReportEntryRefusal(const WorkDirEntry& entry, const std::wstring& path) {
-  Report(CheckRefusal(entry, path));
-}
-
-ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
-                           UpdatePlan& plan,
-                           BeforeListing beforeListing) {
+ScanOutcome ScanUpdateTree(const UpdateLayout& layout, UpdatePlan& plan) {
   const UpdaterFile updater = RunningUpdater();
-  ScanContext scan{layout,
-                   plan,
-                   beforeListing,
-                   layout.updateRoot.size() + 1,
-                   WorkDirLength(),
-                   updater,
-                   layout.dataFolder + L"\\",
-                   false,
-                   false,
-                   std::nullopt};
+  ScanContext scan{layout,          plan,    layout.updateRoot.size() + 1,
+                   WorkDirLength(), updater, layout.dataFolder + L"\\",
+                   false,           false,   std::nullopt};
   // The files are opened to read their attributes alone: the copy opens
   // and checks each again, by the id its folder's listing gave, and reads
   // the bytes through that handle.
@@ -381,15 +286,15 @@ ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
                                           FILE_READ_ATTRIBUTES, VisitUpdateEntry, &scan);
   if (scan.rootAbsent || scan.refusal || !walk.complete) {
     // No folder of a refused update stays open while it is cleared.
-    plan.found.clear();
+    for (PlannedFile& file : plan.files)
+      file.found = {};
   }
   if (scan.rootAbsent)
     return ScanOutcome::UpdateAbsent;
   if (scan.refusal)
     return Refuse(*scan.refusal);
   if (!walk.complete) {
-    return Refuse({L"Error: failed to find next update file :(", L"Failed to find next update file",
-                   walk.error});
+    return Refuse(ListingRefusal(walk.error));
   }
   return ScanOutcome::ScanComplete;
 }

@@ -9,16 +9,21 @@
 
 namespace updater {
 
+// One file of the plan.
+struct PlannedFile {
+  std::wstring source;       // relative to the working directory
+  std::wstring destination;  // in the install directory
+  // The source as the scan found it (its folder's checked handle, held
+  // open, and its listing's id), by which the copy reaches it. Without a
+  // folder (a plan made by hand) the source is reached by its path.
+  FoundId found;
+};
+
 // What the apply step carries out: target folders (each ending with a
-// backslash, parents before children) and index-aligned file copies. The
-// scan also gives each source as it found it (its folder's checked handle,
-// held open, and its listing's record), by which the copy reaches it; a
-// source without one (a plan made by hand) is reached by its path.
+// backslash, parents before children), then the files in order.
 struct UpdatePlan {
   std::vector<std::wstring> directories;
-  std::vector<std::wstring> sources;
-  std::vector<std::wstring> destinations;
-  std::vector<FoundId> found;
+  std::vector<PlannedFile> files;
 };
 
 enum class ScanOutcome {
@@ -26,10 +31,6 @@ enum class ScanOutcome {
   UpdateAbsent,  // the update root did not exist (error 3): nothing touched
   ScanFailed,    // rejected or unreadable: the update folder has been cleared
 };
-
-// Called with each folder just before it is listed; tests change the tree
-// there, as another process could between two listings.
-using BeforeListing = void (*)(const std::wstring& folder);
 
 // Walks |layout|.updateRoot breadth-first into |plan| (which must be empty),
 // leaving out the data folder, the ready marker and the updater's own shell
@@ -48,15 +49,8 @@ using BeforeListing = void (*)(const std::wstring& folder);
 // scan that cannot be listed fails it as well; only a missing root is
 // UpdateAbsent. Creates and copies nothing; at most one listing is open at
 // a time and none is open on return. On UpdateAbsent and ScanFailed the
-// plan holds a partial walk without found sources (no folder is held open),
-// to be dropped.
-ScanOutcome ScanUpdateTree(const UpdateLayout& layout,
-                           UpdatePlan& plan,
-                           BeforeListing beforeListing = nullptr);
-
-// Logs and shows, as the scan's refusals do, why |entry| (opened from
-// |path|, its check not passed) cannot be part of the update. Clears
-// nothing.
-void ReportEntryRefusal(const WorkDirEntry& entry, const std::wstring& path);
+// plan holds a partial walk whose files hold no found source (no folder is
+// held open), to be dropped.
+ScanOutcome ScanUpdateTree(const UpdateLayout& layout, UpdatePlan& plan);
 
 }  // namespace updater

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,18 +253,19 @@ TEST_F(WorkDirTest, TheReadOnlyClearGoesThroughTheHandleAlone) {
     const TempDir& dir;
     bool done = false;
   } swap{dir_};
-  const auto previous = SetAfterCheckHookForTesting(
-      {[](void* context, WorkDirUse use, std::wstring_view path) {
-         auto& swap = *static_cast<Swap*>(context);
-         if (use != WorkDirUse::Delete || path != L"k\\readonly.txt" || swap.done)
-           return;
-         swap.done = true;
-         EXPECT_TRUE(MoveFileW(L"k", L"k.gone"));
-         PlantLink(swap.dir / L"victim", L"k");
-       },
-       &swap});
+  std::optional<ScopedAfterCheckHookForTesting> hook;
+  hook.emplace(AfterCheckHookForTesting{[](void* context, WorkDirUse use, std::wstring_view path) {
+                                          auto& swap = *static_cast<Swap*>(context);
+                                          if (use != WorkDirUse::Delete ||
+                                              path != L"k\\readonly.txt" || swap.done)
+                                            return;
+                                          swap.done = true;
+                                          EXPECT_TRUE(MoveFileW(L"k", L"k.gone"));
+                                          PlantLink(swap.dir / L"victim", L"k");
+                                        },
+                                        &swap});
   WorkDirEntry entry = OpenWorkDirEntryForDeletion(L"k\\readonly.txt");
-  SetAfterCheckHookForTesting(previous);
+  hook.reset();
   EXPECT_TRUE(swap.done);
   EXPECT_EQ(entry.check, EntryCheck::Plain);
   DeleteWorkDirEntry(entry);

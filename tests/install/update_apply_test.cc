@@ -48,8 +48,7 @@ class ApplyUpdateTest : public ::testing::Test {
     for (auto& d : directories)
       plan.directories.push_back(target_ + d);
     for (auto& f : files) {
-      plan.sources.push_back(L"kupdates\\ready\\" + f);
-      plan.destinations.push_back(target_ + f);
+      plan.files.push_back({L"kupdates\\ready\\" + f, target_ + f, {}});
     }
     return plan;
   }
@@ -219,8 +218,7 @@ TEST_F(ApplyUpdateTest, RefusedFileAsksRetryThenCancelKeepsEarlierFiles) {
       }
     }
     UpdatePlan plan = Plan({}, {L"first.txt"});
-    plan.sources.push_back(L"kupdates\\ready\\new.txt");
-    plan.destinations.push_back(destination);
+    plan.files.push_back({L"kupdates\\ready\\new.txt", destination, {}});
 
     BoxAnswerer answerer(L"Update error!", kCopyBox, {IDRETRY, IDCANCEL});
     LogCapture capture;
@@ -269,8 +267,7 @@ TEST_F(ApplyUpdateTest, DiskFullMidUpdateShowsItsCodeAndCancelLeavesTheRest) {
   disk.Fill(64 * 1024);
   UpdatePlan plan;
   for (const wchar_t* name : {L"first.txt", L"big.bin", L"last.txt"}) {
-    plan.sources.push_back(std::wstring(L"kupdates\\ready\\") + name);
-    plan.destinations.push_back(install + name);
+    plan.files.push_back({std::wstring(L"kupdates\\ready\\") + name, install + name, {}});
   }
   BoxAnswerer answerer(L"Update error!", kCopyBox, {IDCANCEL});
   EXPECT_FALSE(ApplyUpdate(plan, QuickRetries()));

@@ -27,14 +27,28 @@ class UpdateScanTest : public ::testing::Test {
 
   // Scans with the layout of "kupdates\ready" as the root, unless the marker
   // has been written.
-  ScanOutcome Scan(BeforeListing beforeListing = nullptr) {
+  ScanOutcome Scan() {
     LogCapture capture;
     const UpdateLayout layout =
         LayoutAt(Exists(L"kupdates\\temp\\ready") ? L"kupdates\\temp" : L"kupdates\\ready");
     plan_ = UpdatePlan{};
-    const ScanOutcome outcome = ScanUpdateTree(layout, plan_, beforeListing);
+    const ScanOutcome outcome = ScanUpdateTree(layout, plan_);
     lines_ = capture.Lines();
     return outcome;
+  }
+
+  // The plan's sources and destinations, in its order.
+  Lines Sources() const {
+    Lines sources;
+    for (const PlannedFile& file : plan_.files)
+      sources.push_back(file.source);
+    return sources;
+  }
+  Lines Destinations() const {
+    Lines destinations;
+    for (const PlannedFile& file : plan_.files)
+      destinations.push_back(file.destination);
+    return destinations;
   }
 
   TempDir dir_;
@@ -50,7 +64,7 @@ TEST_F(UpdateScanTest, NoUpdateFolderIsAbsentAndLogsNothing) {
 TEST_F(UpdateScanTest, EmptyRootIsACompleteEmptyPlan) {
   MakeDirs(L"kupdates\\ready");
   EXPECT_EQ(Scan(), ScanOutcome::ScanComplete);
-  EXPECT_TRUE(plan_.directories.empty() && plan_.sources.empty() && plan_.destinations.empty());
+  EXPECT_TRUE(plan_.directories.empty() && plan_.files.empty());
   EXPECT_TRUE(lines_.empty());
 }
 
@@ -65,10 +79,10 @@ TEST_F(UpdateScanTest, WalksBreadthFirst) {
   EXPECT_EQ(plan_.directories[2], L"C:\\App\\a\\c\\");
   EXPECT_EQ(std::set<std::wstring>(plan_.directories.begin(), plan_.directories.begin() + 2),
             (std::set<std::wstring>{L"C:\\App\\a\\", L"C:\\App\\b\\"}));
-  ASSERT_EQ(plan_.sources.size(), 3u);
-  EXPECT_EQ(plan_.sources[2], L"kupdates\\ready\\a\\c\\z");
+  ASSERT_EQ(plan_.files.size(), 3u);
+  EXPECT_EQ(Sources()[2], L"kupdates\\ready\\a\\c\\z");
   for (size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(plan_.destinations[i], L"C:\\App\\" + plan_.sources[i].substr(15));
+    EXPECT_EQ(Destinations()[i], L"C:\\App\\" + Sources()[i].substr(15));
 
   // The log follows the walk: each folder's lines come after its parsing line.
   const auto at = [&](const std::wstring& line) {
@@ -94,21 +108,21 @@ TEST_F(UpdateScanTest, DataFolderIsSkippedInExactCaseAtTheRootOnly) {
   EXPECT_EQ(
       std::count(lines_.begin(), lines_.end(), L"Skipped 'kdata' path 'kupdates\\ready\\kdata'"),
       1);
-  EXPECT_EQ(plan_.destinations, Lines{L"C:\\App\\sub\\kdata\\nested"});
+  EXPECT_EQ(Destinations(), Lines{L"C:\\App\\sub\\kdata\\nested"});
 
   // The file system folds case, so KDATA stands alone in its own update.
   testing_support::RemoveTree(L"kupdates");
   WriteBytes(L"kupdates\\ready\\KDATA\\keep", "k");
   ASSERT_EQ(Scan(), ScanOutcome::ScanComplete);
   EXPECT_EQ(plan_.directories, Lines{L"C:\\App\\KDATA\\"});
-  EXPECT_EQ(plan_.destinations, Lines{L"C:\\App\\KDATA\\keep"});
+  EXPECT_EQ(Destinations(), Lines{L"C:\\App\\KDATA\\keep"});
 }
 
 TEST_F(UpdateScanTest, DataFolderRuleAlsoSkipsAFileNamedKdata) {
   WriteBytes(L"kupdates\\ready\\kdata", "not a folder");
   ASSERT_EQ(Scan(), ScanOutcome::ScanComplete);
   EXPECT_EQ(lines_, Lines{L"Skipped 'kdata' path 'kupdates\\ready\\kdata'"});
-  EXPECT_TRUE(plan_.sources.empty());
+  EXPECT_TRUE(plan_.files.empty());
 }
 
 TEST_F(UpdateScanTest, ReadyFileIsSkippedOnlyAsTheMarker) {
@@ -117,13 +131,13 @@ TEST_F(UpdateScanTest, ReadyFileIsSkippedOnlyAsTheMarker) {
   ASSERT_EQ(Scan(), ScanOutcome::ScanComplete);
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), L"Skipped ready file 'kupdates\\temp\\ready'"),
             lines_.end());
-  EXPECT_EQ(plan_.sources, Lines{L"kupdates\\temp\\sub\\ready"});
+  EXPECT_EQ(Sources(), Lines{L"kupdates\\temp\\sub\\ready"});
 
   // With "kupdates\ready" as the root, its own "ready" file is an ordinary file.
   testing_support::RemoveTree(L"kupdates");
   WriteBytes(L"kupdates\\ready\\ready", "r");
   ASSERT_EQ(Scan(), ScanOutcome::ScanComplete);
-  EXPECT_EQ(plan_.destinations, Lines{L"C:\\App\\ready"});
+  EXPECT_EQ(Destinations(), Lines{L"C:\\App\\ready"});
 }
 
 TEST_F(UpdateScanTest, UpdaterInAnyCaseRejectsAndClearsTheUpdate) {
@@ -143,7 +157,7 @@ TEST_F(UpdateScanTest, UpdaterOfAnotherTargetIsOrdinary) {
   runState.targetDir = L"D:\\Other\\";
   WriteBytes(L"kupdates\\ready\\UPDATER.EXE", "fine");
   ASSERT_EQ(Scan(), ScanOutcome::ScanComplete);
-  EXPECT_EQ(plan_.destinations, Lines{L"D:\\Other\\UPDATER.EXE"});
+  EXPECT_EQ(Destinations(), Lines{L"D:\\Other\\UPDATER.EXE"});
 }
 
 TEST_F(UpdateScanTest, ClientRuleTable) {
@@ -171,7 +185,7 @@ TEST_F(UpdateScanTest, ClientRuleTable) {
     WriteBytes(std::wstring(L"kupdates\\ready\\") + c.rootFile, "client");
     WriteBytes(L"kupdates\\ready\\sub\\Kestrin.exe", "not the client");
     ASSERT_EQ(Scan(), ScanOutcome::ScanComplete);
-    EXPECT_EQ(plan_.destinations, c.destinations);
+    EXPECT_EQ(Destinations(), c.destinations);
     const std::wstring line = std::wstring(L"Target binary found: 'C:\\App\\") + c.rootFile +
                               L"', changing to 'C:\\App\\" + c.clientExeName + L"'";
     EXPECT_EQ(std::find(lines_.begin(), lines_.end(), line) != lines_.end(), c.logged);
@@ -221,14 +235,20 @@ bool HasLine(const Lines& lines, const std::wstring& line) {
 TEST_F(UpdateScanTest, FolderGoneBeforeItsListingFailsTheScan) {
   if (!testing_support::RequireDisplay())
     return;
+  // "gone" is listed with "f", and "f" is opened before "gone" is entered.
   WriteBytes(L"kupdates\\ready\\new.txt", "new");
-  MakeDirs(L"kupdates\\ready\\gone");
+  WriteBytes(L"kupdates\\ready\\x\\f", "f");
+  MakeDirs(L"kupdates\\ready\\x\\gone");
   BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
-  EXPECT_EQ(Scan([](const std::wstring& folder) {
-              if (folder == L"kupdates\\ready\\gone")
-                RemoveDirectoryW(folder.c_str());
-            }),
-            ScanOutcome::ScanFailed);
+  bool removed = false;
+  const ScopedAfterCheckHookForTesting hook(
+      {[](void* context, WorkDirUse use, std::wstring_view path) {
+         if (use == WorkDirUse::Inspect && path == L"kupdates\\ready\\x\\f")
+           *static_cast<bool*>(context) = RemoveDirectoryW(L"kupdates\\ready\\x\\gone");
+       },
+       &removed});
+  EXPECT_EQ(Scan(), ScanOutcome::ScanFailed);
+  EXPECT_TRUE(removed);
   EXPECT_TRUE(HasLine(lines_, L"Error: failed to find update files :("));
   ASSERT_EQ(answerer.Texts().size(), 1u);
   EXPECT_EQ(answerer.Texts()[0].rfind(L"Failed to find update files\nError code: 3\n", 0), 0u);
@@ -287,7 +307,7 @@ TEST_F(UpdateScanTest, HostilePathTable) {
     const ScanOutcome outcome = Scan();
     if (c.named.empty()) {
       EXPECT_EQ(outcome, ScanOutcome::ScanComplete);
-      EXPECT_EQ(plan_.sources, Lines{c.file});
+      EXPECT_EQ(Sources(), Lines{c.file});
       EXPECT_TRUE(answerer.Texts().empty());
       continue;
     }

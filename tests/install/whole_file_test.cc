@@ -60,8 +60,7 @@ class WholeFileTest : public ::testing::TestWithParam<FullDiskRow> {
     WriteBytes(L"kupdates\\ready\\z.txt", "new z");
     UpdatePlan plan;
     for (const wchar_t* name : {L"a.txt", L"Kestrin.exe", L"z.txt"}) {
-      plan.sources.push_back(std::wstring(L"kupdates\\ready\\") + name);
-      plan.destinations.push_back(install + name);
+      plan.files.push_back({std::wstring(L"kupdates\\ready\\") + name, install + name, {}});
     }
     return plan;
   }
@@ -177,8 +176,7 @@ TEST_P(WholeFileInUseTest, HeldClientAsksWithItsCodeAndRetryInstallsIt) {
   ASSERT_TRUE(context.holder != INVALID_HANDLE_VALUE && context.holder != nullptr);
   context.old = ReadBytes(client);
   UpdatePlan plan;
-  plan.sources = {L"kupdates\\ready\\Kestrin.exe"};
-  plan.destinations = {client};
+  plan.files = {{L"kupdates\\ready\\Kestrin.exe", client, {}}};
   CopyRetryPolicy policy;
   policy.triesPerSeries = 3;
   policy.context = &context;
@@ -284,8 +282,7 @@ TEST(WholeFileOrderTest, EachFileIsFlushedOnceAndBeforeItsRename) {
   UpdatePlan plan;
   for (const std::wstring& name : names) {
     WriteBytes(L"kupdates\\ready\\" + name, "new " + std::string(name.begin(), name.end()));
-    plan.sources.push_back(L"kupdates\\ready\\" + name);
-    plan.destinations.push_back(install + name);
+    plan.files.push_back({L"kupdates\\ready\\" + name, install + name, {}});
   }
   RecordedPlacement placement;
   EXPECT_TRUE(ApplyUpdate(plan, CopyRetryPolicy()));
@@ -383,8 +380,7 @@ TEST_P(HeldRenameTest, SourceIsReadOnceASeriesAndTheRenameTriedAgain) {
   RecordedPlacement placement;
   BoxAnswerer answerer(L"Update error!", kCopyBox, row.answers);
   UpdatePlan plan;
-  plan.sources = {source};
-  plan.destinations = {client};
+  plan.files = {{source, client, {}}};
   const bool installed = ApplyUpdate(plan, policy);
   if (context.holder != INVALID_HANDLE_VALUE)
     CloseHandle(context.holder);
