@@ -33,13 +33,17 @@ bool IsDotOrDotDot(std::wstring_view name) {
   return name == L"." || name == L"..";
 }
 
-}  // namespace
-
+// False when Windows cannot address |name| as it is listed: the system
+// drops a trailing dot or space when it resolves a path, so such an entry
+// opens as another entry or not at all. "." and ".." count as addressable;
+// an empty name does not.
 bool IsAddressableName(std::wstring_view name) {
   if (name.empty())
     return false;
   return IsDotOrDotDot(name) || (name.back() != L'.' && name.back() != L' ');
 }
+
+}  // namespace
 
 bool HoldsUnopenableCharacter(std::wstring_view name) {
   for (const wchar_t c : name) {
@@ -111,6 +115,25 @@ std::wstring StripLongPathPrefix(std::wstring_view path) {
   if (path.substr(0, 4) == L"\\\\?\\")
     return std::wstring(path.substr(4));
   return std::wstring(path);
+}
+
+std::wstring RunningModulePath() {
+  // Asked with a buffer too small, the call fills it and says so by its
+  // length; a path has at most 32767 units.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0)
+      return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    if (path.size() >= 32768)
+      return {};
+    path.resize(32768);
+  }
 }
 
 bool FullPathFits(const std::wstring& path, size_t limit) {

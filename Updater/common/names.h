@@ -11,12 +11,6 @@ namespace updater {
 
 // ---- One name: the last part of a path.
 
-// False when Windows cannot address |name| as it is listed: the system
-// drops a trailing dot or space when it resolves a path, so such an entry
-// opens as another entry or not at all. "." and ".." count as addressable;
-// an empty name does not.
-bool IsAddressableName(std::wstring_view name);
-
 // True when |name| holds a character that no Win32 path can carry to the
 // file system: * ? " < > | \ / or a control character (1 to 31). A Unix
 // name may hold one (Wine lists it as it is); only its short name opens it.
@@ -66,6 +60,12 @@ bool SameFinalPath(std::wstring_view a, std::wstring_view b);
 
 // |path| without a leading "\\?\" (and "\\?\UNC\" turned back into "\\").
 std::wstring StripLongPathPrefix(std::wstring_view path);
+
+// ---- Paths as the system resolves them.
+
+// The path of the running program's file (GetModuleFileNameW), or an
+// empty text when the system cannot give it.
+std::wstring RunningModulePath();
 
 // True when |path|, made full against the current directory, is shorter
 // than |limit| characters, so that it fits with its terminator where a call

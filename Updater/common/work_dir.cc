@@ -575,6 +575,14 @@ WorkDirEntry EmptyExistingFile(HANDLE folder,
   return file;
 }
 
+// The entry that an open of |relativePath| has just made: checked as any
+// other, with no listing to be compared with.
+WorkDirEntry MadeEntry(HANDLE created, std::wstring_view relativePath) {
+  WorkDirEntry entry;
+  Settle(entry, created, 0, OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
+  return entry;
+}
+
 // The handle of the folder that |relativePath|, cut at |cut|, is made in:
 // the working directory's, or that of its parent, opened and checked into
 // |parent|. Null where there is none.
@@ -607,11 +615,8 @@ WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
   // is the entry that was made, and has no listing to be compared with.
   const HANDLE created = OpenByName(folder.handle.get(), name, access, kShareAll, kFileCreate,
                                     kNonDirectoryFile, error);
-  if (created != INVALID_HANDLE_VALUE) {
-    WorkDirEntry file;
-    Settle(file, created, 0, OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
-    return file;
-  }
+  if (created != INVALID_HANDLE_VALUE)
+    return MadeEntry(created, relativePath);
   if (!IsExistsCode(error))
     return NotOpened(EntryCheck::Unreadable, error);
   return EmptyExistingFile(folder.handle.get(), name, relativePath, access);
@@ -635,11 +640,8 @@ WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath) {
   DWORD error = 0;
   const HANDLE created = OpenByName(parentHandle, top ? relativePath : relativePath.substr(cut + 1),
                                     kAccess, kShareAll, kFileCreate, kDirectoryFile, error);
-  if (created != INVALID_HANDLE_VALUE) {
-    WorkDirEntry folder;
-    Settle(folder, created, 0, OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
-    return folder;
-  }
+  if (created != INVALID_HANDLE_VALUE)
+    return MadeEntry(created, relativePath);
   if (!IsExistsCode(error))
     return NotOpened(EntryCheck::Missing, error);
   return OpenWorkDirEntry(relativePath, kAccess);

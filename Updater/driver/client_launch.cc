@@ -81,13 +81,11 @@ bool IsStartableFile(const std::wstring& path) {
 // own folder. Empty when the system cannot name it within MAX_PATH, where
 // no client below it could be started either.
 std::wstring UpdaterFolder() {
-  wchar_t module[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH)
-    return {};
-  const std::wstring_view path(module, length);
+  const std::wstring path = RunningModulePath();
   const size_t cut = path.find_last_of(L'\\');
-  return cut == std::wstring_view::npos ? std::wstring() : std::wstring(path.substr(0, cut + 1));
+  if (path.size() >= MAX_PATH || cut == std::wstring::npos)
+    return {};
+  return path.substr(0, cut + 1);
 }
 
 // explorer.exe from the Windows folder: by its bare name it would be looked

@@ -12,6 +12,22 @@ namespace {
 
 constexpr wchar_t kFailedToUpdate[] = L"Failed to update Kestrin :(\n";
 
+// Reading a pipe, device or socket may block for good, and it is no file
+// an update could hold.
+Refusal SpecialRefusal(const std::wstring& path) {
+  return {
+      L"Error: bad update, not a plain file! '" + path + L"'",
+      kFailedToUpdate + (L"The update holds an entry that is no plain file or folder:\n" + path),
+      ERROR_CANT_ACCESS_FILE};
+}
+
+// The install folder |targetDir| too long to name a folder; its check has
+// logged the line.
+Refusal LongTargetRefusal(const std::wstring& targetDir) {
+  return {L"", kFailedToUpdate + (L"The install folder is too long for Windows:\n" + targetDir),
+          ERROR_FILENAME_EXCED_RANGE};
+}
+
 }  // namespace
 
 Refusal LinkRefusal(const std::wstring& path) {
@@ -23,15 +39,6 @@ Refusal LongPathRefusal(const std::wstring& path) {
   return {L"Error: bad update, path too long! '" + path + L"'",
           kFailedToUpdate + (L"A path of the update is too long for Windows:\n" + path),
           ERROR_FILENAME_EXCED_RANGE};
-}
-
-// Reading a pipe, device or socket may block for good, and it is no file
-// an update could hold.
-Refusal SpecialRefusal(const std::wstring& path) {
-  return {
-      L"Error: bad update, not a plain file! '" + path + L"'",
-      kFailedToUpdate + (L"The update holds an entry that is no plain file or folder:\n" + path),
-      ERROR_CANT_ACCESS_FILE};
 }
 
 Refusal BadNameRefusal(const std::wstring& path) {
@@ -62,11 +69,6 @@ Refusal UpdaterRefusal(const std::wstring& destination) {
   return {L"Error: bad update, has Updater.exe! '" + destination + L"' equal '" +
               runState.updaterPath + L"'",
           L"", 0};
-}
-
-Refusal LongTargetRefusal(const std::wstring& targetDir) {
-  return {L"", kFailedToUpdate + (L"The install folder is too long for Windows:\n" + targetDir),
-          ERROR_FILENAME_EXCED_RANGE};
 }
 
 Refusal CheckRefusal(const WorkDirEntry& entry, const std::wstring& path) {

@@ -1,6 +1,7 @@
 // Why an update is refused, and the refusal itself: the log line, the
 // "Update error!" box and the clearing of the update folder, one way for
-// the scan, the copy and the driver's refusal of an install folder.
+// the scan, the copy and the driver's refusal of an install folder
+// (install.h).
 #pragma once
 
 #include <windows.h>
@@ -23,7 +24,6 @@ struct Refusal {
 // (relative to the working directory, or its destination). Pure.
 Refusal LinkRefusal(const std::wstring& path);      // a link, or an entry swapped since its listing
 Refusal LongPathRefusal(const std::wstring& path);  // a path that reaches MAX_PATH
-Refusal SpecialRefusal(const std::wstring& path);   // a pipe, device or socket
 Refusal BadNameRefusal(const std::wstring& path);   // a name Windows cannot use
 // Two entries of one folder that Windows takes for the same one.
 Refusal SameNameRefusal(const std::wstring& first, const std::wstring& second);
@@ -34,9 +34,6 @@ Refusal ListingRefusal(DWORD code);
 // A destination that is the running updater (|destination| and the
 // updater's path in the line); silent.
 Refusal UpdaterRefusal(const std::wstring& destination);
-// The install folder |targetDir| too long to name a folder; its check has
-// logged the line.
-Refusal LongTargetRefusal(const std::wstring& targetDir);
 
 // The refusal for |entry| (opened from |path|) whose check did not pass:
 // a link for Link and LinkAsItself, a special file for Special, an

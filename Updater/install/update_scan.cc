@@ -38,18 +38,19 @@ struct UpdaterFile {
   std::wstring name;
 };
 
+// Where |path| in the install directory or the updater's own folder really
+// leads, or an empty text when nothing is there. Those folders are the
+// install's: links there are followed, as the copies would follow them.
+std::wstring InstallFinalPath(const std::wstring& path) {
+  UniqueFile handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return handle ? FinalPathOf(handle.get()) : std::wstring();
+}
+
 UpdaterFile RunningUpdater() {
-  std::wstring module(32768, L'\0');
-  const DWORD length =
-      ::GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
-  if (length == 0 || length >= module.size())
-    return {};
-  module.resize(length);
-  UniqueFile file(::CreateFileW(module.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, 0, nullptr));
+  const std::wstring module = RunningModulePath();
   UpdaterFile updater;
-  updater.path = file ? FinalPathOf(file.get()) : std::wstring();
+  updater.path = module.empty() ? std::wstring() : InstallFinalPath(module);
   const size_t cut = updater.path.find_last_of(L'\\');
   if (cut == std::wstring::npos)
     return {};
@@ -58,16 +59,12 @@ UpdaterFile RunningUpdater() {
   return updater;
 }
 
-// Where |folder| really leads (links in the install directory followed, as
-// the copies would follow them), or an empty text when it is not there.
+// InstallFinalPath of a folder that targetDir names.
 std::wstring FolderFinalPath(std::wstring folder) {
   // Opened without the backslash that targetDir ends with, but for a root.
   while (folder.size() > 1 && folder.back() == L'\\' && folder[folder.size() - 2] != L':')
     folder.pop_back();
-  UniqueFile handle(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return handle ? FinalPathOf(handle.get()) : std::wstring();
+  return InstallFinalPath(folder);
 }
 
 struct ScanContext {
@@ -113,10 +110,8 @@ bool IsRunningUpdater(const ScanContext& scan,
     return true;
   if (name.find(L'~') == std::wstring_view::npos)
     return false;
-  UniqueFile file(::CreateFileW(destination.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, 0, nullptr));
-  return file && SameFinalPath(FinalPathOf(file.get()), scan.updater.path);
+  const std::wstring resolved = InstallFinalPath(destination);
+  return !resolved.empty() && SameFinalPath(resolved, scan.updater.path);
 }
 
 std::optional<Refusal> HandleFile(ScanContext& scan, const WalkItem& item) {

@@ -1,8 +1,8 @@
 #include "safety/dll_guard.h"
 
 #include <cstdlib>
-#include <memory>
 
+#include "common/names.h"
 #include "common/owners.h"
 #include "diagnostics/diagnostics.h"
 #include "safety/safety.h"
@@ -11,7 +11,6 @@ namespace updater {
 
 namespace {
 
-constexpr DWORD kPathBufferUnits = 32768;
 INIT_ONCE guardOnce = INIT_ONCE_STATIC_INIT;
 
 using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
@@ -66,12 +65,11 @@ std::wstring BuildUnknownDllMessage(std::wstring_view dllName,
 }
 
 void ScanForUnknownDlls() {
-  auto buffer = std::make_unique<wchar_t[]>(kPathBufferUnits);  // zero-filled
-  const DWORD length = ::GetModuleFileNameW(nullptr, buffer.get(), kPathBufferUnits);
-  if (length == 0 || length >= kPathBufferUnits)
+  const std::wstring module = RunningModulePath();
+  if (module.empty())
     FatalError(L"Could not get executable path!", 0);
 
-  const std::wstring_view path(buffer.get(), length);
+  const std::wstring_view path = module;
   const size_t cut = FindPathCut(path);
   if (cut == std::wstring_view::npos)
     FatalError(L"Could not get executable directory!", 0);
