@@ -589,7 +589,17 @@ HANDLE StartProgram(const std::wstring& commandLine,
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
     return nullptr;
   }
-  CloseHandle(process.hThread);
+  // For a Unix program Wine reports success with leftover values: no
+  // process handle, a thread "handle" that is none (closing it fails with
+  // ERROR_INVALID_HANDLE, and a value that happened to be one of ours would
+  // close that) and ids of nothing. A handle counts only when it names the
+  // id reported beside it.
+  if (process.hThread != nullptr && process.dwThreadId != 0 &&
+      GetThreadId(process.hThread) == process.dwThreadId)
+    CloseHandle(process.hThread);
+  if (process.hProcess == nullptr || process.dwProcessId == 0 ||
+      GetProcessId(process.hProcess) != process.dwProcessId)
+    process = {};
   if (processId)
     *processId = process.dwProcessId;
   return process.hProcess;

@@ -168,11 +168,16 @@ struct ProcessRef {
 
 // Runs |commandLine| in |workDir| and waits up to |timeoutMs|; returns its
 // exit code, or ~0u when it did not end in time (it is then terminated).
+// A Unix program is not waited for (see StartProgram) and gives ~0u.
 DWORD RunProgram(const std::wstring& commandLine,
                  const std::wstring& workDir,
                  DWORD timeoutMs = 60000);
 
 // Starts |commandLine| in |workDir| without waiting; the handle owns it.
+// A Unix program (Wine runs it outside its own process table) gives
+// nullptr and a |processId| of 0, as there is nothing to wait on: wait for
+// what it leaves behind instead. A start that fails fails the test and
+// gives nullptr as well.
 HANDLE StartProgram(const std::wstring& commandLine,
                     const std::wstring& workDir,
                     DWORD* processId = nullptr);
