@@ -371,6 +371,17 @@ std::wstring LogNameAt(const SYSTEMTIME& time) {
          L"_upd.txt";
 }
 
+SYSTEMTIME TimeAt(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
+  SYSTEMTIME time = {};
+  time.wYear = year;
+  time.wMonth = month;
+  time.wDay = day;
+  time.wHour = hour;
+  time.wMinute = minute;
+  time.wSecond = second;
+  return time;
+}
+
 uint64_t PlantLinksAtLogNames(const std::wstring& targetPath,
                               const std::wstring& dir,
                               int seconds,

@@ -70,6 +70,10 @@ void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath, boo
 // "DebugLogs\YYYYMMDD_hhmmss_upd.txt".
 std::wstring LogNameAt(const SYSTEMTIME& time);
 
+// The SYSTEMTIME of a date and a time of day; the day of the week and the
+// milliseconds are 0.
+SYSTEMTIME TimeAt(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0);
+
 // One second in FILETIME units.
 inline constexpr uint64_t kFileTimeSecond = 10000000;
 
