@@ -351,4 +351,13 @@ class SampleInstall {
   uint64_t exitTime_ = 0;
 };
 
+// The name of a parameterised test, as INSTANTIATE_TEST_SUITE_P's last
+// argument: its row's |name|.
+inline constexpr struct {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return std::string(info.param.name);
+  }
+} RowName;
+
 }  // namespace testing_support
