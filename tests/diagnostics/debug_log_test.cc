@@ -48,14 +48,7 @@ TEST_F(DebugLogTest, EntriesAreUtf16LineFeedEndedWithoutMark) {
 // A time whose name no clock gives while the suite runs: the tests that
 // need to know the log's name open it for this time.
 SYSTEMTIME FixedTime() {
-  SYSTEMTIME time = {};
-  time.wYear = 2001;
-  time.wMonth = 2;
-  time.wDay = 3;
-  time.wHour = 4;
-  time.wMinute = 5;
-  time.wSecond = 6;
-  return time;
+  return testing_support::TimeAt(2001, 2, 3, 4, 5, 6);
 }
 
 TEST_F(DebugLogTest, FileNameFollowsTheLocalTimeAndOpeningTwiceKeepsOneFile) {

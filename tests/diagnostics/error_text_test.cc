@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.h"
+#include "support/test_support.h"
 
 namespace updater {
 namespace {
@@ -16,21 +17,18 @@ TEST(FormatDecimalTest, WritesUnsignedDigitsWithoutPadding) {
 }
 
 TEST(FormatDateTest, ZeroPaddedDateAndTimeOfDay) {
-  SYSTEMTIME time = {};
-  time.wYear = 2024;
-  time.wMonth = 1;
-  time.wDay = 31;
-  time.wHour = 23;
-  time.wMinute = 59;
-  time.wSecond = 59;
-  EXPECT_EQ(FormatDate(time), L"20240131");
-  EXPECT_EQ(FormatTimeOfDay(time), L"235959");
-  time = {};
-  time.wYear = 987;
-  time.wMonth = 3;
-  time.wDay = 5;
-  EXPECT_EQ(FormatDate(time), L"09870305");
-  EXPECT_EQ(FormatTimeOfDay(time), L"000000");
+  struct Case {
+    SYSTEMTIME time;
+    const wchar_t* date;
+    const wchar_t* timeOfDay;
+  } const cases[] = {
+      {testing_support::TimeAt(2024, 1, 31, 23, 59, 59), L"20240131", L"235959"},
+      {testing_support::TimeAt(987, 3, 5), L"09870305", L"000000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDate(c.time), c.date);
+    EXPECT_EQ(FormatTimeOfDay(c.time), c.timeOfDay);
+  }
 }
 
 // The system's messages are those of the English system table that the

@@ -45,36 +45,24 @@ TEST(ParseUnsignedDecimalTest, Table) {
   }
 }
 
+// A row states what differs from a plain run: no switch, the handoff valid,
+// the client "Kestrin.exe", no log. Its lines are LogCommandLine's after
+// the "Argument: " line that each element of |args| gets first.
 struct ParseCase {
   const char* name;
   std::vector<const wchar_t*> args;  // after argv[0]
-  RunFlags flags;
-  std::wstring targetDir, clientExeName, customWorkDir, launchKey;
-  bool debugMode;
-  std::vector<std::wstring> lines;  // LogCommandLine's, into an open log
+  RunFlags flags = {};
+  std::wstring targetDir = {};
+  std::wstring clientExeName = L"Kestrin.exe";
+  std::wstring customWorkDir = {};
+  std::wstring launchKey = {};
+  bool debugMode = false;
+  std::vector<std::wstring> after = {};
   std::vector<int> debugSwitchAt = {};
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
   *os << c.name;
-}
-
-RunFlags Flags(bool update,
-               bool autostart,
-               bool tray,
-               bool writeProtected,
-               bool handoffValid,
-               uint32_t pid = 0,
-               uint64_t created = 0) {
-  RunFlags flags;
-  flags.updateRequested = update;
-  flags.fromAutostart = autostart;
-  flags.startInTray = tray;
-  flags.writeProtected = writeProtected;
-  flags.handoffValid = handoffValid;
-  flags.parentProcessId = pid;
-  flags.parentCreationTime = created;
-  return flags;
 }
 
 class ParseCommandLineTest : public ::testing::TestWithParam<ParseCase> {
@@ -105,182 +93,83 @@ TEST_P(ParseCommandLineTest, FillsStateAndFlagsThenTheLinesFollow) {
   EXPECT_EQ(runState.launchKey, c.launchKey);
   EXPECT_EQ(runState.debugMode, c.debugMode);
   LogCommandLine(argc, argv.data(), parsed);
-  EXPECT_EQ(capture.Lines(), c.lines);
+  std::vector<std::wstring> lines;
+  for (const wchar_t* arg : c.args)
+    lines.push_back(std::wstring(L"Argument: ") + arg);
+  lines.insert(lines.end(), c.after.begin(), c.after.end());
+  EXPECT_EQ(capture.Lines(), lines);
 }
 
+const std::wstring kBadHandoff =
+    L"Invalid update process arguments; continuing without process handoff.";
+
 const ParseCase kParseCases[] = {
-    {"Empty",
-     {},
-     Flags(false, false, false, false, true),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {}},
-    {"SwitchesIgnoreAsciiCase",
-     {L"-UPDATE", L"-AutoStart", L"-StartInTray", L"-DEBUG"},
-     Flags(true, true, true, false, true),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     true,
-     {L"Argument: -UPDATE", L"Argument: -AutoStart", L"Argument: -StartInTray", L"Argument: -DEBUG",
-      L"Need to update!", L"From autostart!"},
-     {4}},
-    {"FinishProcessAccepted",
-     {L"-update", L"-finishprocess", L"0042", L"133000000000000000"},
-     Flags(true, false, false, false, true, 42, 133000000000000000ull),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -update", L"Argument: -finishprocess", L"Argument: 0042",
-      L"Argument: 133000000000000000", L"Need to update!"}},
-    {"FinishProcessZeroIdRejected",
-     {L"-finishprocess", L"0", L"5"},
-     Flags(false, false, false, false, false),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -finishprocess", L"Argument: 0", L"Argument: 5",
-      L"Invalid update process arguments; continuing without process handoff."}},
-    {"FinishProcessIdAbove32BitsRejected",
-     {L"-finishprocess", L"4294967296", L"5"},
-     Flags(false, false, false, false, false),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -finishprocess", L"Argument: 4294967296", L"Argument: 5",
-      L"Invalid update process arguments; continuing without process handoff."}},
-    {"FinishProcessTimeTooLargeRejected",
-     {L"-finishprocess", L"7", L"18446744073709551616"},
-     Flags(false, false, false, false, false),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -finishprocess", L"Argument: 7", L"Argument: 18446744073709551616",
-      L"Invalid update process arguments; continuing without process handoff."}},
-    {"FinishProcessWithOneValueRejected",
-     {L"-finishprocess", L"-update"},
-     Flags(true, false, false, false, false),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -finishprocess", L"Argument: -update",
-      L"Invalid update process arguments; continuing without process handoff.",
-      L"Need to update!"}},
-    {"TwoFinishProcessGroupsInvalidateHandoff",
-     {L"-finishprocess", L"7", L"8", L"-finishprocess", L"9", L"10"},
-     Flags(false, false, false, false, false, 7, 8),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -finishprocess", L"Argument: 7", L"Argument: 8", L"Argument: -finishprocess",
-      L"Argument: 9", L"Argument: 10",
-      L"Invalid update process arguments; continuing without process handoff."}},
-    {"ValueIsNeverASwitch",
-     {L"-workdir", L"-debug", L"-key", L"k 1"},
-     Flags(false, false, false, false, true),
-     L"",
-     L"Kestrin.exe",
-     L"-debug",
-     L"k 1",
-     false,
-     {L"Argument: -workdir", L"Argument: -debug", L"Argument: -key", L"Argument: k 1",
-      L"Will pass custom working dir: -debug"}},
-    {"WriteProtectedSlashesBecomeBackslashes",
-     {L"-writeprotected", L"C:/Apps/Client/"},
-     Flags(false, false, false, true, true),
-     L"C:\\Apps\\Client\\",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -writeprotected", L"Argument: C:/Apps/Client/", L"Write Protected folder!"}},
-    {"LaterValueReplacesEarlier",
-     {L"-exename", L"One.exe", L"-exename", L"Two.exe"},
-     Flags(false, false, false, false, true),
-     L"",
-     L"Two.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -exename", L"Argument: One.exe", L"Argument: -exename", L"Argument: Two.exe"}},
-    {"ExeNameWithSlashFallsBack",
-     {L"-exename", L"sub\\Evil.exe"},
-     Flags(false, false, false, false, true),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -exename", L"Argument: sub\\Evil.exe"}},
-    {"EmptyExeNameFallsBack",
-     {L"-exename", L""},
-     Flags(false, false, false, false, true),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -exename", L"Argument: "}},
-    {"FolderExeNamesFallBack",
-     {L"-exename", L"..", L"-exename", L".", L"-exename", L"  "},
-     Flags(false, false, false, false, true),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -exename", L"Argument: ..", L"Argument: -exename", L"Argument: .",
-      L"Argument: -exename", L"Argument:   "}},
-    {"ValueSwitchLastEndsTheParse",
-     {L"-update", L"-exename"},
-     Flags(true, false, false, false, true),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: -update", L"Argument: -exename", L"Need to update!"}},
-    {"EveryDebugSwitchIsRecordedButNotAValue",
-     {L"-debug", L"-key", L"-debug", L"-Debug"},
-     Flags(false, false, false, false, true),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"-debug",
-     true,
-     {L"Argument: -debug", L"Argument: -key", L"Argument: -debug", L"Argument: -Debug"},
-     {1, 4}},
-    {"UnknownElementsAreOnlyLogged",
-     {L"hello", L"-noupdate"},
-     Flags(false, false, false, false, true),
-     L"",
-     L"Kestrin.exe",
-     L"",
-     L"",
-     false,
-     {L"Argument: hello", L"Argument: -noupdate"}},
+    {.name = "Empty", .args = {}},
+    {.name = "SwitchesIgnoreAsciiCase",
+     .args = {L"-UPDATE", L"-AutoStart", L"-StartInTray", L"-DEBUG"},
+     .flags = {.updateRequested = true, .fromAutostart = true, .startInTray = true},
+     .debugMode = true,
+     .after = {L"Need to update!", L"From autostart!"},
+     .debugSwitchAt = {4}},
+    {.name = "FinishProcessAccepted",
+     .args = {L"-update", L"-finishprocess", L"0042", L"133000000000000000"},
+     .flags = {.updateRequested = true,
+               .parentProcessId = 42,
+               .parentCreationTime = 133000000000000000ull},
+     .after = {L"Need to update!"}},
+    {.name = "FinishProcessZeroIdRejected",
+     .args = {L"-finishprocess", L"0", L"5"},
+     .flags = {.handoffValid = false},
+     .after = {kBadHandoff}},
+    {.name = "FinishProcessIdAbove32BitsRejected",
+     .args = {L"-finishprocess", L"4294967296", L"5"},
+     .flags = {.handoffValid = false},
+     .after = {kBadHandoff}},
+    {.name = "FinishProcessTimeTooLargeRejected",
+     .args = {L"-finishprocess", L"7", L"18446744073709551616"},
+     .flags = {.handoffValid = false},
+     .after = {kBadHandoff}},
+    {.name = "FinishProcessWithOneValueRejected",
+     .args = {L"-finishprocess", L"-update"},
+     .flags = {.updateRequested = true, .handoffValid = false},
+     .after = {kBadHandoff, L"Need to update!"}},
+    {.name = "TwoFinishProcessGroupsInvalidateHandoff",
+     .args = {L"-finishprocess", L"7", L"8", L"-finishprocess", L"9", L"10"},
+     .flags = {.handoffValid = false, .parentProcessId = 7, .parentCreationTime = 8},
+     .after = {kBadHandoff}},
+    {.name = "ValueIsNeverASwitch",
+     .args = {L"-workdir", L"-debug", L"-key", L"k 1"},
+     .customWorkDir = L"-debug",
+     .launchKey = L"k 1",
+     .after = {L"Will pass custom working dir: -debug"}},
+    {.name = "WriteProtectedSlashesBecomeBackslashes",
+     .args = {L"-writeprotected", L"C:/Apps/Client/"},
+     .flags = {.writeProtected = true},
+     .targetDir = L"C:\\Apps\\Client\\",
+     .after = {L"Write Protected folder!"}},
+    {.name = "LaterValueReplacesEarlier",
+     .args = {L"-exename", L"One.exe", L"-exename", L"Two.exe"},
+     .clientExeName = L"Two.exe"},
+    {.name = "ExeNameWithSlashFallsBack", .args = {L"-exename", L"sub\\Evil.exe"}},
+    {.name = "EmptyExeNameFallsBack", .args = {L"-exename", L""}},
+    {.name = "FolderExeNamesFallBack",
+     .args = {L"-exename", L"..", L"-exename", L".", L"-exename", L"  "}},
+    {.name = "ValueSwitchLastEndsTheParse",
+     .args = {L"-update", L"-exename"},
+     .flags = {.updateRequested = true},
+     .after = {L"Need to update!"}},
+    {.name = "EveryDebugSwitchIsRecordedButNotAValue",
+     .args = {L"-debug", L"-key", L"-debug", L"-Debug"},
+     .launchKey = L"-debug",
+     .debugMode = true,
+     .debugSwitchAt = {1, 4}},
+    {.name = "UnknownElementsAreOnlyLogged", .args = {L"hello", L"-noupdate"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table,
                          ParseCommandLineTest,
                          ::testing::ValuesIn(kParseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::RowName);
 
 // The log opened by the lines themselves, as in a run: it begins after the
 // line of the first "-debug" switch, and a later one keeps it as it is.

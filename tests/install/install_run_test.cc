@@ -209,9 +209,7 @@ const LinkCase kLinkCases[] = {
 INSTANTIATE_TEST_SUITE_P(InstallRunTest,
                          UpdateLinkRunTest,
                          ::testing::ValuesIn(kLinkCases),
-                         [](const ::testing::TestParamInfo<LinkCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         testing_support::RowName);
 
 // The hostile paths of a whole run: each refused before anything is
 // copied, the install left as it was, the box (or, for the updater rule, the
@@ -281,8 +279,6 @@ const HostileCase kHostileCases[] = {
 INSTANTIATE_TEST_SUITE_P(InstallRunTest,
                          HostilePathRunTest,
                          ::testing::ValuesIn(kHostileCases),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         testing_support::RowName);
 
 }  // namespace

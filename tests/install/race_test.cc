@@ -55,12 +55,12 @@ struct Box {
 
 struct RaceRow {
   const char* name;
-  Lines files;  // relative to the update root, with content "new <name>"
+  Lines files = {L"a.txt"};  // relative to the update root, with content "new <name>"
   Moment moment;
-  WorkDirUse use;        // whose check of |watched| is meant
-  std::wstring watched;  // relative to the working directory
-  std::string attack;    // shell commands, run in the working folder; $V is the victim folder
-  Box box;
+  WorkDirUse use = WorkDirUse::Read;  // whose check of |watched| is meant
+  std::wstring watched = {};          // relative to the working directory
+  std::string attack = {};  // shell commands, run in the working folder; $V is the victim folder
+  Box box = {};
   bool installs;          // the update is still installed (the swap came too late to matter)
   int swappedFiles = 0;   // Swapping: how many files "sub" holds
   bool readOnly = false;  // the update's files and the victim's are read-only
@@ -262,167 +262,136 @@ TEST_P(RaceTest, NothingOfTheVictimIsReadWrittenOrDeleted) {
   EXPECT_NE(runState.versionNumber, 9);
 }
 
+// The attacks that swap an entry the updater has checked for a link to the
+// victim's entry of the same name.
+const std::string kFileToVictim =
+    "mv kupdates/temp/data.bin kupdates/temp/data.gone && ln -s \"$V/data.bin\" "
+    "kupdates/temp/data.bin";
+const std::string kFolderToVictim =
+    "mv kupdates/temp/sub kupdates/temp/sub.gone && ln -s \"$V\" kupdates/temp/sub";
+
+// The copy's box, and the box of an update refused as a whole.
+constexpr Box CopyBox(int answer) {
+  return {MB_ICONERROR | MB_RETRYCANCEL, answer};
+}
+constexpr Box kRefusedBox = {MB_OK | MB_ICONERROR, IDOK};
+
 const RaceRow kRows[] = {
     // After the scan, before the copy: the copy opens its source by the id
     // its folder's listing gave, relative to the folder's handle, so what
     // it reads is the file that the scan checked, wherever it went.
-    {"FileSwappedAfterTheScan",
-     {L"data.bin", L"z.txt"},
-     Moment::AtCheck,
-     WorkDirUse::Inspect,
-     Root() + L"data.bin",
-     "mv kupdates/temp/data.bin kupdates/temp/data.gone && ln -s \"$V/data.bin\" "
-     "kupdates/temp/data.bin",
-     {},
-     true},
-    {"FolderSwappedAfterTheScan",
-     {L"sub\\inner.txt"},
-     Moment::AtCheck,
-     WorkDirUse::Inspect,
-     Root() + L"sub\\inner.txt",
-     "mv kupdates/temp/sub kupdates/temp/sub.gone && ln -s \"$V\" kupdates/temp/sub",
-     {},
-     true},
+    {.name = "FileSwappedAfterTheScan",
+     .files = {L"data.bin", L"z.txt"},
+     .moment = Moment::AtCheck,
+     .use = WorkDirUse::Inspect,
+     .watched = Root() + L"data.bin",
+     .attack = kFileToVictim,
+     .installs = true},
+    {.name = "FolderSwappedAfterTheScan",
+     .files = {L"sub\\inner.txt"},
+     .moment = Moment::AtCheck,
+     .use = WorkDirUse::Inspect,
+     .watched = Root() + L"sub\\inner.txt",
+     .attack = kFolderToVictim,
+     .installs = true},
     // While the copy's box waits: Retry copies the checked source, Cancel
     // clears without reaching the victim.
-    {"FileSwappedWhileTheBoxWaitsThenRetry",
-     {L"data.bin"},
-     Moment::BeforeBox,
-     WorkDirUse::Read,
-     L"",
-     "mv kupdates/temp/data.bin kupdates/temp/data.gone && ln -s \"$V/data.bin\" "
-     "kupdates/temp/data.bin",
-     {MB_ICONERROR | MB_RETRYCANCEL, IDRETRY},
-     true},
-    {"FileSwappedWhileTheBoxWaitsThenCancel",
-     {L"data.bin"},
-     Moment::BeforeBox,
-     WorkDirUse::Read,
-     L"",
-     "mv kupdates/temp/data.bin kupdates/temp/data.gone && ln -s \"$V/data.bin\" "
-     "kupdates/temp/data.bin",
-     {MB_ICONERROR | MB_RETRYCANCEL, IDCANCEL},
-     false},
-    {"FolderSwappedWhileTheBoxWaitsThenCancel",
-     {L"data.bin", L"sub\\inner.txt"},
-     Moment::BeforeBox,
-     WorkDirUse::Read,
-     L"",
-     "mv kupdates/temp/sub kupdates/temp/sub.gone && ln -s \"$V\" kupdates/temp/sub",
-     {MB_ICONERROR | MB_RETRYCANCEL, IDCANCEL},
-     false},
+    {.name = "FileSwappedWhileTheBoxWaitsThenRetry",
+     .files = {L"data.bin"},
+     .moment = Moment::BeforeBox,
+     .attack = kFileToVictim,
+     .box = CopyBox(IDRETRY),
+     .installs = true},
+    {.name = "FileSwappedWhileTheBoxWaitsThenCancel",
+     .files = {L"data.bin"},
+     .moment = Moment::BeforeBox,
+     .attack = kFileToVictim,
+     .box = CopyBox(IDCANCEL),
+     .installs = false},
+    {.name = "FolderSwappedWhileTheBoxWaitsThenCancel",
+     .files = {L"data.bin", L"sub\\inner.txt"},
+     .moment = Moment::BeforeBox,
+     .attack = kFolderToVictim,
+     .box = CopyBox(IDCANCEL),
+     .installs = false},
     // During the clearing: right after its check of the update root, made
     // just before its listing, and of a folder below it.
-    {"FileSwappedDuringTheClearing",
-     {L"a.txt", L"data.bin"},
-     Moment::AtCheck,
-     WorkDirUse::Delete,
-     L"kupdates\\temp",
-     "mv kupdates/temp/data.bin kupdates/temp/data.gone && ln -s \"$V/data.bin\" "
-     "kupdates/temp/data.bin",
-     {},
-     true},
-    {"FolderSwappedDuringTheClearing",
-     {L"sub\\inner.txt"},
-     Moment::AtCheck,
-     WorkDirUse::Delete,
-     Root() + L"sub",
-     "mv kupdates/temp/sub kupdates/temp/sub.gone && ln -s \"$V\" kupdates/temp/sub",
-     {},
-     true},
+    {.name = "FileSwappedDuringTheClearing",
+     .files = {L"a.txt", L"data.bin"},
+     .moment = Moment::AtCheck,
+     .use = WorkDirUse::Delete,
+     .watched = L"kupdates\\temp",
+     .attack = kFileToVictim,
+     .installs = true},
+    {.name = "FolderSwappedDuringTheClearing",
+     .files = {L"sub\\inner.txt"},
+     .moment = Moment::AtCheck,
+     .use = WorkDirUse::Delete,
+     .watched = Root() + L"sub",
+     .attack = kFolderToVictim,
+     .installs = true},
     // A folder of the update and a link to the victim trading places as
     // fast as a process can, from the clearing's first deletion (the ready
     // marker's) on, and from the copy's first file on; a few thousand files
     // in the swapped folder, so that a window is met if there is one.
-    {"FolderAndLinkSwappedFromTheFirstDeletion",
-     {L"a.txt"},
-     Moment::Swapping,
-     WorkDirUse::Delete,
-     Root() + L"ready",
-     "",
-     {},
-     true,
-     2000},
-    {"FolderAndLinkSwappedFromTheFirstDeletionReadOnly",
-     {L"a.txt"},
-     Moment::Swapping,
-     WorkDirUse::Delete,
-     Root() + L"ready",
-     "",
-     {},
-     true,
-     2000,
-     true},
-    {"FolderAndLinkSwappedFromTheFirstCopy",
-     {L"a.txt"},
-     Moment::Swapping,
-     WorkDirUse::Read,
-     Root() + L"a.txt",
-     "",
-     {},
-     true,
-     2000},
+    {.name = "FolderAndLinkSwappedFromTheFirstDeletion",
+     .moment = Moment::Swapping,
+     .use = WorkDirUse::Delete,
+     .watched = Root() + L"ready",
+     .installs = true,
+     .swappedFiles = 2000},
+    {.name = "FolderAndLinkSwappedFromTheFirstDeletionReadOnly",
+     .moment = Moment::Swapping,
+     .use = WorkDirUse::Delete,
+     .watched = Root() + L"ready",
+     .installs = true,
+     .swappedFiles = 2000,
+     .readOnly = true},
+    {.name = "FolderAndLinkSwappedFromTheFirstCopy",
+     .moment = Moment::Swapping,
+     .watched = Root() + L"a.txt",
+     .installs = true,
+     .swappedFiles = 2000},
     // Between the check and the read of the marker and the version file.
-    {"VersionFileSwappedAfterItsCheck",
-     {L"a.txt"},
-     Moment::AtCheck,
-     WorkDirUse::Read,
-     Root() + L"kdata\\version",
-     "mv kupdates/temp/kdata/version kupdates/temp/kdata/version.gone && ln -s \"$V/version\" "
-     "kupdates/temp/kdata/version",
-     {MB_OK | MB_ICONERROR, IDOK},
-     false},
-    {"MarkerSwappedAfterItsCheck",
-     {L"a.txt"},
-     Moment::AtCheck,
-     WorkDirUse::Read,
-     Root() + L"ready",
-     "rm kupdates/temp/ready && ln -s \"$V/data.bin\" kupdates/temp/ready",
-     {MB_OK | MB_ICONERROR, IDOK},
-     false},
+    {.name = "VersionFileSwappedAfterItsCheck",
+     .moment = Moment::AtCheck,
+     .watched = Root() + L"kdata\\version",
+     .attack = "mv kupdates/temp/kdata/version kupdates/temp/kdata/version.gone && "
+               "ln -s \"$V/version\" kupdates/temp/kdata/version",
+     .box = kRefusedBox,
+     .installs = false},
+    {.name = "MarkerSwappedAfterItsCheck",
+     .moment = Moment::AtCheck,
+     .watched = Root() + L"ready",
+     .attack = "rm kupdates/temp/ready && ln -s \"$V/data.bin\" kupdates/temp/ready",
+     .box = kRefusedBox,
+     .installs = false},
     // Two Unix names that Wine lists as one name: the plain file and a link.
-    {"TwoNamesListedAsOne",
-     {L"a.txt"},
-     Moment::NoSwap,
-     WorkDirUse::Read,
-     L"",
-     "printf plain > \"$(printf 'kupdates/temp/x\\351.dat')\" && "
-     "ln -s \"$V/data.bin\" \"$(printf 'kupdates/temp/x\\352.dat')\"",
-     {MB_OK | MB_ICONERROR, IDOK},
-     false},
+    {.name = "TwoNamesListedAsOne",
+     .moment = Moment::NoSwap,
+     .attack = "printf plain > \"$(printf 'kupdates/temp/x\\351.dat')\" && "
+               "ln -s \"$V/data.bin\" \"$(printf 'kupdates/temp/x\\352.dat')\"",
+     .box = kRefusedBox,
+     .installs = false},
     // Pipes: refused before anything reads them, so nothing waits.
-    {"PipeAsTheVersionFile",
-     {L"a.txt"},
-     Moment::NoSwap,
-     WorkDirUse::Read,
-     L"",
-     "rm kupdates/temp/kdata/version && mkfifo kupdates/temp/kdata/version",
-     {MB_OK | MB_ICONERROR, IDOK},
-     false},
-    {"PipeAsTheMarker",
-     {L"a.txt"},
-     Moment::NoSwap,
-     WorkDirUse::Read,
-     L"",
-     "rm kupdates/temp/ready && mkfifo kupdates/temp/ready",
-     {MB_OK | MB_ICONERROR, IDOK},
-     false},
-    {"PipeInTheTree",
-     {L"a.txt"},
-     Moment::NoSwap,
-     WorkDirUse::Read,
-     L"",
-     "mkfifo kupdates/temp/pipe.bin",
-     {MB_OK | MB_ICONERROR, IDOK},
-     false},
+    {.name = "PipeAsTheVersionFile",
+     .moment = Moment::NoSwap,
+     .attack = "rm kupdates/temp/kdata/version && mkfifo kupdates/temp/kdata/version",
+     .box = kRefusedBox,
+     .installs = false},
+    {.name = "PipeAsTheMarker",
+     .moment = Moment::NoSwap,
+     .attack = "rm kupdates/temp/ready && mkfifo kupdates/temp/ready",
+     .box = kRefusedBox,
+     .installs = false},
+    {.name = "PipeInTheTree",
+     .moment = Moment::NoSwap,
+     .attack = "mkfifo kupdates/temp/pipe.bin",
+     .box = kRefusedBox,
+     .installs = false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Swaps,
-                         RaceTest,
-                         ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<RaceRow>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Swaps, RaceTest, ::testing::ValuesIn(kRows), testing_support::RowName);
 
 }  // namespace
 }  // namespace updater

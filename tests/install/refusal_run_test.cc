@@ -26,6 +26,7 @@ using testing_support::LongDir;
 using testing_support::ProcessRef;
 using testing_support::ProgramPath;
 using testing_support::Quote;
+using testing_support::RowName;
 using testing_support::SampleInstall;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
@@ -160,10 +161,6 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) {
   *os << row.name;
-}
-
-std::string RowName(const testing::TestParamInfo<Row>& info) {
-  return info.param.name;
 }
 
 std::wstring WithApp(std::wstring text, const SampleInstall& install) {

@@ -371,6 +371,17 @@ std::wstring LogNameAt(const SYSTEMTIME& time) {
          L"_upd.txt";
 }
 
+SYSTEMTIME TimeAt(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
+  SYSTEMTIME time = {};
+  time.wYear = year;
+  time.wMonth = month;
+  time.wDay = day;
+  time.wHour = hour;
+  time.wMinute = minute;
+  time.wSecond = second;
+  return time;
+}
+
 uint64_t PlantLinksAtLogNames(const std::wstring& targetPath,
                               const std::wstring& dir,
                               int seconds,
@@ -589,7 +600,17 @@ HANDLE StartProgram(const std::wstring& commandLine,
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
     return nullptr;
   }
-  CloseHandle(process.hThread);
+  // For a Unix program Wine reports success with leftover values: no
+  // process handle, a thread "handle" that is none (closing it fails with
+  // ERROR_INVALID_HANDLE, and a value that happened to be one of ours would
+  // close that) and ids of nothing. A handle counts only when it names the
+  // id reported beside it.
+  if (process.hThread != nullptr && process.dwThreadId != 0 &&
+      GetThreadId(process.hThread) == process.dwThreadId)
+    CloseHandle(process.hThread);
+  if (process.hProcess == nullptr || process.dwProcessId == 0 ||
+      GetProcessId(process.hProcess) != process.dwProcessId)
+    process = {};
   if (processId)
     *processId = process.dwProcessId;
   return process.hProcess;
@@ -632,6 +653,27 @@ bool WaitForFile(const std::wstring& path, DWORD timeoutMs) {
 
 namespace {
 
+uint64_t FileTimeNumber(const FILETIME& time) {
+  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Calls |visit| with each entry of a snapshot of the process list until it
+// returns false. False when no list could be taken (the test then fails).
+bool ForEachProcess(const std::function<bool(const PROCESSENTRY32W&)>& visit) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "no process list: " << GetLastError();
+    return false;
+  }
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && visit(entry);
+       more = Process32NextW(snapshot, &entry)) {
+  }
+  CloseHandle(snapshot);
+  return true;
+}
+
 // Opens |id| with |access| when it is a child of |parent|: created while
 // |parent| ran. The handle pins the process, so what is checked is what is
 // used.
@@ -653,11 +695,8 @@ ProcessRef RefOf(HANDLE process) {
   FILETIME created, exited, kernel, user;
   if (process == nullptr || !GetProcessTimes(process, &created, &exited, &kernel, &user))
     return {};
-  const auto number = [](const FILETIME& time) {
-    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  };
   const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  return {GetProcessId(process), number(created), ended ? number(exited) : 0};
+  return {GetProcessId(process), FileTimeNumber(created), ended ? FileTimeNumber(exited) : 0};
 }
 
 ProcessRef CurrentProcessRef() {
@@ -667,24 +706,16 @@ ProcessRef CurrentProcessRef() {
 std::map<DWORD, std::wstring> ChildrenOf(const ProcessRef& parent) {
   std::map<DWORD, std::wstring> children;
   EXPECT_NE(parent.created, 0u) << "no creation time for process " << parent.id;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) {
-    ADD_FAILURE() << "no process list: " << GetLastError();
-    return children;
-  }
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry)) {
+  ForEachProcess([&](const PROCESSENTRY32W& entry) {
     if (entry.th32ParentProcessID != parent.id || entry.th32ProcessID == parent.id)
-      continue;
+      return true;
     HANDLE child = OpenChild(entry.th32ProcessID, parent, 0);
     if (child == nullptr)
-      continue;
+      return true;
     CloseHandle(child);
     children[entry.th32ProcessID] = entry.szExeFile;
-  }
-  CloseHandle(snapshot);
+    return true;
+  });
   return children;
 }
 
@@ -709,35 +740,29 @@ bool ProgramRunning(const std::wstring& path) {
   const std::wstring full = FullPath(path);
   const std::wstring name = full.substr(full.find_last_of(L'\\') + 1);
   bool running = false;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) {
-    ADD_FAILURE() << "no process list: " << GetLastError();
-    return true;
-  }
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more && !running;
-       more = Process32NextW(snapshot, &entry)) {
+  const bool listed = ForEachProcess([&](const PROCESSENTRY32W& entry) {
     if (_wcsicmp(entry.szExeFile, name.c_str()) != 0)
-      continue;
+      return true;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
     if (process == nullptr)
-      continue;  // ended meanwhile
+      return true;  // ended meanwhile
     wchar_t image[MAX_PATH * 4];
     DWORD length = MAX_PATH * 4;
     if (QueryFullProcessImageNameW(process, 0, image, &length))
       running = _wcsicmp(image, full.c_str()) == 0;
     CloseHandle(process);
-  }
-  CloseHandle(snapshot);
-  return running;
+    return !running;
+  });
+  // Without a list the program counts as running, so that a wait for its
+  // end fails rather than passes.
+  return running || !listed;
 }
 
 uint64_t CreationTimeOf(HANDLE process) {
   FILETIME created, exited, kernel, user;
   if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
     return 0;
-  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return FileTimeNumber(created);
 }
 
 bool RequireDisplay() {

@@ -70,6 +70,10 @@ void PlantLink(const std::wstring& targetPath, const std::wstring& linkPath, boo
 // "DebugLogs\YYYYMMDD_hhmmss_upd.txt".
 std::wstring LogNameAt(const SYSTEMTIME& time);
 
+// The SYSTEMTIME of a date and a time of day; the day of the week and the
+// milliseconds are 0.
+SYSTEMTIME TimeAt(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0);
+
 // One second in FILETIME units.
 inline constexpr uint64_t kFileTimeSecond = 10000000;
 
@@ -168,11 +172,16 @@ struct ProcessRef {
 
 // Runs |commandLine| in |workDir| and waits up to |timeoutMs|; returns its
 // exit code, or ~0u when it did not end in time (it is then terminated).
+// A Unix program is not waited for (see StartProgram) and gives ~0u.
 DWORD RunProgram(const std::wstring& commandLine,
                  const std::wstring& workDir,
                  DWORD timeoutMs = 60000);
 
 // Starts |commandLine| in |workDir| without waiting; the handle owns it.
+// A Unix program (Wine runs it outside its own process table) gives
+// nullptr and a |processId| of 0, as there is nothing to wait on: wait for
+// what it leaves behind instead. A start that fails fails the test and
+// gives nullptr as well.
 HANDLE StartProgram(const std::wstring& commandLine,
                     const std::wstring& workDir,
                     DWORD* processId = nullptr);
@@ -341,5 +350,14 @@ class SampleInstall {
   ProcessRef process_;
   uint64_t exitTime_ = 0;
 };
+
+// The name of a parameterised test, as INSTANTIATE_TEST_SUITE_P's last
+// argument: its row's |name|.
+inline constexpr struct {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return std::string(info.param.name);
+  }
+} RowName;
 
 }  // namespace testing_support
