@@ -99,12 +99,7 @@ void RunCheckedSteps(const RunFlags& flags) {
   bool updateFolderCleared = false;
   if (flags.updateRequested) {
     const bool hadUpdateFolder = UpdateFolderPresent();
-    HandOffFromParent(flags);
-    if (!flags.writeProtected || TargetDirFitsFolder()) {
-      InstallAndRefresh();
-    } else {
-      RefuseTargetDir(true);
-    }
+    RunUpdateSteps(flags);
     updateFolderCleared = hadUpdateFolder && !UpdateFolderPresent();
   } else if (flags.writeProtected && !TargetDirFitsFolder()) {
     RefuseTargetDir(false);
@@ -154,7 +149,11 @@ void LogCommandLine(int argc, const wchar_t* const* argv, const ParsedCommandLin
 
 void RunUpdateSteps(const RunFlags& flags) {
   HandOffFromParent(flags);
-  InstallAndRefresh();
+  if (!flags.writeProtected || TargetDirFitsFolder()) {
+    InstallAndRefresh();
+  } else {
+    RefuseTargetDir(true);
+  }
 }
 
 int RunUpdater() {

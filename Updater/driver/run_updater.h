@@ -17,7 +17,10 @@ void LogCommandLine(int argc, const wchar_t* const* argv, const ParsedCommandLin
 
 // With "-update": the hand-off when one "-finishprocess" was accepted (its
 // failure is logged with the system's text and the run goes on), then the
-// installation, then the uninstall entry when the installation succeeded.
+// installation and the uninstall entry when the installation succeeded; in
+// write-protected mode with a targetDir too long to name a folder, the
+// update is refused instead (RefuseUpdateForLongTarget) and targetDir
+// becomes updaterDir, so that the client beside the updater is started.
 void RunUpdateSteps(const RunFlags& flags);
 
 }  // namespace updater
