@@ -78,16 +78,7 @@ const EntryRow kEntryRows[] = {
     {"Pipe",
      [](const TempDir& dir) {
        MakeDirs(L"k");
-       const std::string unix = testing_support::UnixPath(dir / L"k\\pipe");
-       testing_support::RunProgram(
-           L"Z:\\bin\\sh -c " +
-               testing_support::Quote(L"mkfifo '" + std::wstring(unix.begin(), unix.end()) +
-                                      L"' && touch '" + std::wstring(unix.begin(), unix.end()) +
-                                      L".made'"),
-           L"C:\\", 20000);
-       // A pipe's attributes cannot be read by name under Wine: a file made
-       // after it tells that it is there.
-       ASSERT_TRUE(testing_support::WaitForFile(dir / L"k\\pipe.made"));
+       ASSERT_TRUE(testing_support::MakeFifo(dir / L"k\\pipe"));
      },
      L"k\\pipe", EntryCheck::Special, false},
     // Taken as they are: a name Windows keeps for a device is an entry.

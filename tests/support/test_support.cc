@@ -247,6 +247,21 @@ void Chmod(const std::wstring& path, const char* mode, bool readOnly) {
 
 }  // namespace
 
+bool MakeFifo(const std::wstring& path) {
+  const std::string unix = UnixPath(FullPath(path));
+  if (unix.empty())
+    return false;
+  const std::wstring quoted(unix.begin(), unix.end());
+  RunProgram(
+      L"Z:\\bin\\sh -c " + Quote(L"mkfifo '" + quoted + L"' && touch '" + quoted + L".made'"),
+      L"C:\\", 20000);
+  // A pipe's attributes cannot be read by name under Wine: a file made
+  // after it tells that it is there.
+  const bool made = WaitForFile(path + L".made");
+  DeleteFileW((path + L".made").c_str());
+  return made;
+}
+
 void DenyWrite(const std::wstring& path) {
   Chmod(path, "a-w", true);
   DeniedPaths().push_back(FullPath(path));

@@ -91,6 +91,11 @@ uint64_t PlantLinksAtLogNames(const std::wstring& targetPath,
 // The Unix path of a Windows path, as Wine maps it.
 std::string UnixPath(const std::wstring& path);
 
+// Makes a Unix named pipe (FIFO) at |path|, whose folder must exist, and
+// waits until it stands there; false when it could not be made. Windows
+// shows such an entry as neither file nor folder.
+bool MakeFifo(const std::wstring& path);
+
 // The Windows path of a Unix path, through Wine's drive Z: (the Unix root).
 std::wstring WindowsPathOfUnix(const std::string& unixPath);
 
