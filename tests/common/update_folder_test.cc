@@ -8,18 +8,26 @@ namespace {
 // The client unpacks to these paths and reads the version file from them:
 // a change here is a change of what the client and the updater share.
 TEST(UpdateFolderTest, LayoutOfEachPlace) {
-  const UpdateLayout marked = LayoutAt(kMarkedPlace);
-  EXPECT_EQ(marked.updateRoot, L"kupdates\\temp");
-  EXPECT_EQ(marked.dataFolder, L"kupdates\\temp\\kdata");
-  EXPECT_EQ(marked.versionFile, L"kupdates\\temp\\kdata\\version");
-  EXPECT_EQ(marked.shellLink, L"kupdates\\temp\\temp.lnk");
-  EXPECT_EQ(marked.readyMarker, L"kupdates\\temp\\ready");
-  const UpdateLayout unmarked = LayoutAt(kUnmarkedPlace);
-  EXPECT_EQ(unmarked.updateRoot, L"kupdates\\ready");
-  EXPECT_EQ(unmarked.dataFolder, L"kupdates\\ready\\kdata");
-  EXPECT_EQ(unmarked.versionFile, L"kupdates\\ready\\kdata\\version");
-  EXPECT_EQ(unmarked.shellLink, L"kupdates\\ready\\temp.lnk");
-  EXPECT_EQ(unmarked.readyMarker, L"kupdates\\temp\\ready");
+  const struct {
+    const wchar_t* place;
+    UpdateLayout expected;
+  } cases[] = {
+      {kMarkedPlace,
+       {L"kupdates\\temp", L"kupdates\\temp\\kdata", L"kupdates\\temp\\kdata\\version",
+        L"kupdates\\temp\\temp.lnk", L"kupdates\\temp\\ready"}},
+      {kUnmarkedPlace,
+       {L"kupdates\\ready", L"kupdates\\ready\\kdata", L"kupdates\\ready\\kdata\\version",
+        L"kupdates\\ready\\temp.lnk", L"kupdates\\temp\\ready"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.place)));
+    const UpdateLayout layout = LayoutAt(c.place);
+    EXPECT_EQ(layout.updateRoot, c.expected.updateRoot);
+    EXPECT_EQ(layout.dataFolder, c.expected.dataFolder);
+    EXPECT_EQ(layout.versionFile, c.expected.versionFile);
+    EXPECT_EQ(layout.shellLink, c.expected.shellLink);
+    EXPECT_EQ(layout.readyMarker, c.expected.readyMarker);
+  }
 }
 
 TEST(UpdateFolderTest, OwnShellLinkOnlyAtTheRoot) {
