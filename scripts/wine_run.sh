@@ -9,9 +9,9 @@
 #
 # A test program's first line comes from GoogleTest's main. A program that
 # ended with a code other than 0 without writing a byte to its output never
-# reached it: it ended while Wine started it (seen three times in some
-# 7,000 starts of loaded runs: exit code 1 after 20 to 160 ms, no word from
-# Wine, the cause not found). That program is started once more, and says
+# reached it: it ended while Wine started it (seen four times in some
+# 9,000 starts of loaded runs: exit code 1 within 20 to 300 ms, no word
+# from Wine, the cause not found). That program is started once more, and says
 # so; a test that fails prints its lines, and is not run again.
 run_program() {
   if [ -n "${KESTRIN_TEST_USER:-}" ] && [ "$(id -u)" = 0 ]; then
