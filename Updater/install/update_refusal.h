@@ -21,7 +21,8 @@ struct Refusal {
 };
 
 // The refusals of the update's rules, each naming the entry it is about
-// (relative to the working directory, or its destination). Pure.
+// (relative to the working directory, or its destination). They only
+// build text; nothing is logged, shown or changed.
 Refusal LinkRefusal(const std::wstring& path);      // a link, or an entry swapped since its listing
 Refusal LongPathRefusal(const std::wstring& path);  // a path that reaches MAX_PATH
 Refusal BadNameRefusal(const std::wstring& path);   // a name Windows cannot use
