@@ -8,6 +8,10 @@
 // output open for as long as the desktop lives; a test that started it
 // would be charged for every later test's time, and ctest would wait.
 //
+// "silent FILE" and "loud FILE" add one byte to FILE and end with exit
+// code 1, the first without a word, the second after a line on its output:
+// the check of the test emulator (tests/emulator) counts its starts so.
+//
 // "services MS" waits up to MS milliseconds for the prefix's service
 // processes and ends with 0 once all run, else with 1 after naming on
 // stderr those that do not: the set-up checks with it that no test will be
@@ -56,9 +60,24 @@ int WaitForServices(DWORD timeoutMs) {
   return 1;
 }
 
+// Adds one byte to |path|, created when missing.
+void CountStart(const wchar_t* path) {
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, "x", 1, &written, nullptr);
+  CloseHandle(file);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc >= 3 && (wcscmp(argv[1], L"silent") == 0 || wcscmp(argv[1], L"loud") == 0)) {
+    CountStart(argv[2]);
+    if (wcscmp(argv[1], L"loud") == 0)
+      std::printf("a line before the end\n");
+    return 1;
+  }
   if (argc >= 3 && wcscmp(argv[1], L"sleep") == 0) {
     Sleep(static_cast<DWORD>(_wtoi(argv[2])));
     return 0;
