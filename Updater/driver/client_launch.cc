@@ -18,10 +18,10 @@ namespace updater {
 
 namespace {
 
-// Writes |bytes| as the shell link of the update place |place| through a checked handle: its
-// folder must be a plain folder, and the file is created through that
-// folder's handle, or a plain file already at its name (one name only) is
-// emptied and rewritten. A link at the folder or the name (or above them)
+// Writes |bytes| as the shell link of the update place |place| through a
+// checked handle: the place must be a plain folder, and the file is created
+// through that folder's handle, or a plain file already at its name (one
+// name only) is emptied and rewritten. A link at the folder or the name (or above them)
 // would have the bytes written elsewhere; it is logged and the place
 // skipped. A missing folder is skipped silently. True when written.
 bool SaveLinkAt(const UpdateLayout& place, const void* bytes, DWORD size) {
