@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Post-link step for Updater.exe.
 
-GNU ld leaves the load-configuration data directory (10) empty even when the
-image defines _load_config_used, so the loader would never see the
-dependent-load flag. This points directory 10 at the symbol, checks that the
-flag there is LOAD_LIBRARY_SEARCH_SYSTEM32, and recomputes the PE checksum.
-It also refuses an image that the linker time-stamped: two builds of one
-commit must give the same bytes, and the step itself adds nothing that
-depends on when or where it runs.
-Usage: patch_pe.py IMAGE NM
+The linker points the load-configuration data directory (10) at
+_load_config_used; this checks that it did, that the structure there is the
+0x70-byte one with the dependent-load flag LOAD_LIBRARY_SEARCH_SYSTEM32,
+and recomputes the PE checksum (lld leaves it 0). It also refuses an image
+whose time stamp is the clock's: two builds of one commit must give the
+same bytes, so the stamp must be the linker's hash of the image's content,
+which a Repro entry in the debug directory says it is (lld's /Brepro). The
+step itself adds nothing that depends on when or where it runs.
+Usage: patch_pe.py IMAGE
 """
 import struct
-import subprocess
 import sys
 
+DEBUG_DIR = 6
+DEBUG_TYPE_REPRO = 16
 LOAD_CONFIG_DIR = 10
 DEPENDENT_LOAD_FLAGS_OFFSET = 0x4E
 EXPECTED_FLAGS = 0x800
@@ -21,15 +23,6 @@ EXPECTED_FLAGS = 0x800
 
 def fail(message):
     sys.exit("patch_pe: " + message)
-
-
-def symbol_va(image, nm, name):
-    out = subprocess.run([nm, image], check=True, capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3 and parts[2] == name:
-            return int(parts[0], 16)
-    fail("symbol %s not found (the image must not be stripped yet)" % name)
 
 
 def checksum(data, checksum_offset):
@@ -81,21 +74,35 @@ class Headers:
         return self.optional + 112 + 8 * index
 
 
+def debug_types(data, headers):
+    """The types of the debug directory's entries."""
+    rva, size = struct.unpack_from("<II", data, headers.directory(DEBUG_DIR))
+    if not size:
+        return []
+    offset = rva_to_offset(headers.sections, rva)
+    return [struct.unpack_from("<I", data, entry + 12)[0]
+            for entry in range(offset, offset + size - 27, 28)]
+
+
 def main():
-    image, nm = sys.argv[1], sys.argv[2]
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    image = sys.argv[1]
     data = bytearray(open(image, "rb").read())
     headers = Headers(data)
-    if struct.unpack_from("<I", data, headers.time_stamp)[0] != 0:
-        fail("the image has a link time stamp (link with --no-insert-timestamp)")
+    if DEBUG_TYPE_REPRO not in debug_types(data, headers):
+        fail("the image's time stamp is not a hash of its content (link with /Brepro)")
 
-    rva = symbol_va(image, nm, "_load_config_used") - headers.image_base
+    rva, size = struct.unpack_from("<II", data, headers.directory(LOAD_CONFIG_DIR))
+    if not rva:
+        fail("data directory 10 is empty: the linker did not point it at _load_config_used")
     offset = rva_to_offset(headers.sections, rva)
-    size = struct.unpack_from("<I", data, offset)[0]
+    structure_size = struct.unpack_from("<I", data, offset)[0]
     flags = struct.unpack_from("<H", data, offset + DEPENDENT_LOAD_FLAGS_OFFSET)[0]
-    if size != 0x70 or flags != EXPECTED_FLAGS:
-        fail("load configuration has size 0x%x and flags 0x%x" % (size, flags))
+    if size != 0x70 or structure_size != 0x70 or flags != EXPECTED_FLAGS:
+        fail("load configuration has size 0x%x (directory: 0x%x) and flags 0x%x" %
+             (structure_size, size, flags))
 
-    struct.pack_into("<II", data, headers.directory(LOAD_CONFIG_DIR), rva, size)
     struct.pack_into("<I", data, headers.checksum, checksum(bytes(data), headers.checksum))
     open(image, "wb").write(data)
 

@@ -1,48 +1,65 @@
 #!/usr/bin/env python3
-"""The symbol file of an image, and which image a crash dump was made of.
+"""The symbol files of an image, and which image a crash dump was made of.
 
-Every build keeps the symbols of a shipped image in <image>.debug beside it
-(objcopy --only-keep-debug); the image itself is stripped and carries a
-GNU debug link: the symbol file's name and the CRC-32 of its bytes. Both
-carry the image's build id, the GUID of the CodeView record that the linker
-writes (--build-id), a hash of the linked image that no post-link step
-changes: neither the load-configuration patch, nor strip, nor the debug
-link, nor the signature.
+Every build keeps the symbols of a shipped image twice, beside it:
+  - <image>.debug, DWARF (llvm-objcopy --only-keep-debug), for lldb and
+    llvm-symbolizer; the stripped image carries a GNU debug link: the
+    symbol file's name and the CRC-32 of its bytes;
+  - <name>.pdb, CodeView, as the linker wrote it, for WinDbg, Visual Studio
+    and a symbol server; the image's CodeView record names it (without a
+    folder) and carries its GUID and age.
+The CodeView record's GUID and age are the image's build id. The GUID is a
+hash of the PDB that no post-link step changes: neither strip, nor the
+debug link, nor the signature. The DWARF file keeps the record too.
 
   symbols.py pair IMAGE
       The image's debug link names a file beside it whose CRC-32 is the
-      link's and whose build id is the image's. Run as the last post-link
-      step. Exit code 0 when it holds.
+      link's and whose build id is the image's, and the PDB that the image's
+      CodeView record names lies beside it with the record's GUID and age.
+      Run as the last post-link step. Exit code 0 when it holds.
 
   symbols.py pad IMAGE
       Pads the image with zero bytes to a multiple of 8 and recomputes its
-      PE checksum. The debug link's long section name puts a COFF string
-      table of odd length at the end of the file; the signer would pad the
-      file itself before appending the signature, and then the signed image
-      less its signature would no longer be the unsigned one.
+      PE checksum, so that the signer need not pad it: the signed image
+      less its signature is then the unsigned one.
 
   symbols.py match DUMP FOLDER
       The dump's executable (the first module it lists) is FOLDER's file of
-      that name, byte for byte as far as the dump can tell, and the symbol
-      file that the image links to lies in FOLDER and belongs to it. Prints
-      "image: PATH", "symbols: PATH" and what was compared; exit code 1 with
-      the reason when anything differs, 2 when a file cannot be read as
-      what it should be.
+      that name, byte for byte as far as the dump can tell, and a symbol
+      file of it lies in FOLDER and belongs to it: the DWARF file that the
+      image links to when it is there, otherwise the PDB that it names.
+      Prints "image: PATH", "symbols: PATH", "symbol format: dwarf|pdb",
+      what was compared, and where the fault lies ("fault: RVA" when the
+      faulting instruction is in the image); exit code 1 with the reason
+      when anything differs, 2 when a file cannot be read as what it
+      should be.
+
+  symbols.py store IMAGE PDB STORE
+      Lays the image and its PDB out in STORE as a symbol server expects
+      (STORE/<image name>/<time stamp><SizeOfImage>/<image name> and
+      STORE/<pdb name>/<GUID><age>/<pdb name>), after checking that the
+      PDB is the one the image's CodeView record names, GUID and age
+      alike. An entry already in the store is left as it is when it holds
+      the same bytes and refused when it does not: a key names one file.
+      Prints the two paths; exit code 1 with the reason when the pair or
+      the store refuses them, 2 when a file cannot be read.
 
 What a dump tells about its image: the module record gives the image's
-size, its PE checksum and its link time stamp (0 here: the builds are
-reproducible), and, when the dump's writer records it (Windows' DbgHelp
-does, Wine's does not), the CodeView record with the build id. The dump
-also holds some of the image's memory (Wine's writer: 256 bytes of code
-around the faulting instruction). The PE checksum is recomputed by every
-step that changes the image, the signature included, so it follows the
-exact bytes that shipped; being a 16-bit sum it is a weak identity on its
-own, which the build id or the code bytes, compared after relocation to the
-dump's load address, back up.
+size, its PE checksum and its link time stamp (a hash of the image's
+content: the builds are reproducible), and, when the dump's writer records
+it (Windows' DbgHelp does, Wine's does not), the CodeView record with the
+build id. The dump also holds some of the image's memory (Wine's writer:
+256 bytes of code around the faulting instruction). The PE checksum is
+recomputed by every step that changes the image, the signature included,
+so it follows the exact bytes that shipped; being a 16-bit sum it is a weak
+identity on its own, which the build id or the code bytes, compared after
+relocation to the dump's load address, back up.
 """
 import os
+import shutil
 import struct
 import sys
+import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -54,9 +71,13 @@ DEBUG_DIR = 6
 CODEVIEW = 2
 SCN_MEM_WRITE = 0x80000000
 MODULE_LIST_STREAM = 4
+EXCEPTION_STREAM = 6
 MEMORY_LIST_STREAM = 5
 MEMORY64_LIST_STREAM = 9
 VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+MSF_MAGIC = b"Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0"
+PDB_INFO_STREAM = 1
+PDB_DBI_STREAM = 3
 
 
 class Mismatch(Exception):
@@ -118,8 +139,8 @@ class Image:
     def directory(self, index):
         return struct.unpack_from("<II", self.data, self.headers.directory(index))
 
-    def build_id(self):
-        """The CodeView record's signature and age, as text; None without one."""
+    def codeview(self):
+        """The CodeView record's bytes; None without one."""
         rva, size = self.directory(DEBUG_DIR)
         offset = self.file_offset(rva, size) if size else None
         if offset is None:
@@ -128,8 +149,25 @@ class Image:
             kind, data_size, data_rva = struct.unpack_from("<III", self.data, entry + 12)
             record = self.file_offset(data_rva, data_size)
             if kind == CODEVIEW and record is not None and data_size >= 24:
-                return codeview_id(self.data[record:record + data_size])
+                return self.data[record:record + data_size]
         return None
+
+    def build_id(self):
+        """The CodeView record's signature and age, as text; None without one."""
+        record = self.codeview()
+        return codeview_id(record) if record is not None else None
+
+    def pdb_name(self):
+        """The PDB file name that the CodeView record gives; None without one."""
+        record = self.codeview()
+        if record is None or record[:4] != b"RSDS":
+            return None
+        return record[24:].split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    def store_key(self):
+        """The symbol server's folder name for the image: its link time stamp
+        and its SizeOfImage, in hex."""
+        return "%08X%x" % (self.time_stamp, self.size_of_image)
 
     def debug_link(self):
         """(file name, CRC-32) of the .gnu_debuglink section, or None."""
@@ -183,6 +221,119 @@ def codeview_id(record):
     return "%s-%d" % (guid.hex(), age)
 
 
+def guid_text(guid):
+    """A GUID's bytes as the symbol server writes it: its three numbers and
+    eight bytes in upper-case hex, without dashes."""
+    data1, data2, data3 = struct.unpack_from("<IHH", guid)
+    return "%08X%04X%04X%s" % (data1, data2, data3, guid[8:16].hex().upper())
+
+
+class Pdb:
+    """The identity of a PDB (an MSF 7.00 file): the GUID and age of its
+    information stream and the age of its debug-information stream."""
+
+    def __init__(self, path):
+        self.path = path
+        d = read(path)
+        if d[:32] != MSF_MAGIC or len(d) < 56:
+            raise Unreadable("%s is not a PDB" % path)
+        block_size, _, block_count, directory_size, _, map_block = struct.unpack_from(
+            "<IIIIII", d, 32)
+        if block_size not in (512, 1024, 2048, 4096) or len(d) < block_count * block_size:
+            raise Unreadable("%s: a PDB's block layout that is not whole" % path)
+
+        def blocks(numbers, size):
+            if any(n >= block_count for n in numbers):
+                raise Unreadable("%s: a stream's block lies past the file's end" % path)
+            return b"".join(d[n * block_size:(n + 1) * block_size] for n in numbers)[:size]
+
+        def count(size):
+            return (size + block_size - 1) // block_size
+
+        directory_map = struct.unpack_from("<%dI" % count(directory_size), d,
+                                           map_block * block_size)
+        directory = blocks(directory_map, directory_size)
+        stream_count = struct.unpack_from("<I", directory)[0]
+        sizes = [0 if size == 0xFFFFFFFF else size
+                 for size in struct.unpack_from("<%dI" % stream_count, directory, 4)]
+        at = 4 + 4 * stream_count
+        self.streams = []
+        for size in sizes:
+            numbers = struct.unpack_from("<%dI" % count(size), directory, at)
+            at += 4 * count(size)
+            self.streams.append(blocks(numbers, size))
+        if len(self.streams) <= PDB_DBI_STREAM or len(self.streams[PDB_INFO_STREAM]) < 28 \
+                or len(self.streams[PDB_DBI_STREAM]) < 12:
+            raise Unreadable("%s has no information or debug-information stream" % path)
+        info = self.streams[PDB_INFO_STREAM]
+        self.age = struct.unpack_from("<I", info, 8)[0]
+        self.guid = info[12:28]
+        self.dbi_age = struct.unpack_from("<I", self.streams[PDB_DBI_STREAM], 8)[0]
+
+    def build_id(self):
+        return "%s-%d" % (self.guid.hex(), self.age)
+
+    def store_key(self):
+        """The symbol server's folder name for the PDB: GUID and age."""
+        return "%s%X" % (guid_text(self.guid), self.age)
+
+
+def check_pdb(image, pdb_path):
+    """The PDB at |pdb_path| is the one |image|'s CodeView record names, by
+    GUID and age (both of its ages); returns it, raises Mismatch."""
+    record = image.codeview()
+    if record is None or record[:4] != b"RSDS":
+        raise Mismatch("%s has no CodeView record: it names no PDB" % image.path)
+    if not os.path.isfile(pdb_path):
+        raise Mismatch("no PDB %s for %s" % (pdb_path, image.path))
+    pdb = Pdb(pdb_path)
+    guid, age = record[4:20], struct.unpack_from("<I", record, 20)[0]
+    if (pdb.guid, pdb.age, pdb.dbi_age) != (guid, age, age):
+        raise Mismatch("%s has the GUID %s and age %d (debug information: age %d), %s's "
+                       "CodeView record the GUID %s and age %d (the PDB of another build)"
+                       % (pdb_path, guid_text(pdb.guid), pdb.age, pdb.dbi_age, image.path,
+                          guid_text(guid), age))
+    return pdb
+
+
+def pdb_beside(image):
+    """Where the PDB that |image| names would lie beside it."""
+    name = image.pdb_name()
+    if not name:
+        raise Mismatch("%s names no PDB in its CodeView record" % image.path)
+    return os.path.join(os.path.dirname(image.path), name.replace("\\", "/").rsplit("/", 1)[-1])
+
+
+def store(image_path, pdb_path, store_path):
+    """Lays the pair out in |store_path|; returns the two paths, raises
+    Mismatch."""
+    image = Image(image_path)
+    pdb = check_pdb(image, pdb_path)
+    pdb_name = os.path.basename(pdb_path)
+    if pdb_name.lower() != os.path.basename(image.pdb_name().replace("\\", "/")).lower():
+        raise Mismatch("%s names the PDB %s, not %s" % (image_path, image.pdb_name(), pdb_name))
+    entries = [(image_path, os.path.basename(image_path), image.store_key()),
+               (pdb_path, pdb_name, pdb.store_key())]
+    # Both are checked before either is written.
+    for source, name, key in entries:
+        target = os.path.join(store_path, name, key, name)
+        if os.path.lexists(target) and (not os.path.isfile(target) or read(target) != read(source)):
+            raise Mismatch("the store holds another %s under the key %s: %s" % (name, key, target))
+    written = []
+    for source, name, key in entries:
+        folder = os.path.join(store_path, name, key)
+        target = os.path.join(folder, name)
+        os.makedirs(folder, exist_ok=True)
+        if not os.path.isfile(target):
+            handle, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % name)
+            os.close(handle)
+            shutil.copyfile(source, temporary)
+            os.chmod(temporary, 0o644)
+            os.replace(temporary, target)
+        written.append(target)
+    return written
+
+
 def pad(image_path):
     data = bytearray(read(image_path))
     headers = patch_pe.Headers(data)
@@ -195,6 +346,13 @@ def pad(image_path):
 
 
 def check_pair(image_path):
+    """The DWARF file that |image_path| links to and the PDB it names, both
+    checked; returns the image and their paths, raises Mismatch."""
+    image, symbols_path = check_dwarf(image_path)
+    return image, symbols_path, check_pdb(image, pdb_beside(image)).path
+
+
+def check_dwarf(image_path):
     """The symbol file that |image_path| links to, checked; raises Mismatch."""
     image = Image(image_path)
     link = image.debug_link()
@@ -211,7 +369,7 @@ def check_pair(image_path):
                        % (symbols_path, image_path, actual, crc))
     symbols = Image(symbols_path)
     if image.build_id() is None:
-        raise Mismatch("%s has no build id (link with --build-id)" % image_path)
+        raise Mismatch("%s has no build id (link with --pdb)" % image_path)
     if symbols.build_id() != image.build_id():
         raise Mismatch("%s has the build id %s, %s has %s" % (
             symbols_path, symbols.build_id(), image_path, image.build_id()))
@@ -229,11 +387,14 @@ class Dump:
         count, directory = struct.unpack_from("<II", d, 8)
         self.modules = []
         self.memory = []  # (address, bytes)
+        self.fault_address = None
         for i in range(count):
             kind, size, rva = struct.unpack_from("<III", d, directory + 12 * i)
             if kind == MODULE_LIST_STREAM:
                 for j in range(struct.unpack_from("<I", d, rva)[0]):
                     self.modules.append(self.module(rva + 4 + 108 * j))
+            elif kind == EXCEPTION_STREAM and size >= 32:
+                self.fault_address = struct.unpack_from("<Q", d, rva + 24)[0]
             elif kind == MEMORY_LIST_STREAM:
                 for j in range(struct.unpack_from("<I", d, rva)[0]):
                     start, length, at = struct.unpack_from("<QII", d, rva + 4 + 16 * j)
@@ -306,8 +467,21 @@ def check_dump(dump_path, folder):
     compared.append("%d bytes of its memory" % checked)
     if differences:
         raise Mismatch("the dump's %s is not %s: %s" % (name, image_path, "; ".join(differences)))
-    _, symbols_path = check_pair(image_path)
-    return image, symbols_path, module, compared
+    link = image.debug_link()
+    if link is not None and os.path.isfile(os.path.join(folder, link[0])):
+        _, symbols_path = check_dwarf(image_path)
+        symbol_format = "dwarf"
+    else:
+        pdb_path = pdb_beside(image)
+        if not os.path.isfile(pdb_path):
+            raise Mismatch("%s holds no symbol file of %s: neither %s nor %s" % (
+                folder, name, link[0] if link else "a DWARF file", os.path.basename(pdb_path)))
+        symbols_path = check_pdb(image, pdb_path).path
+        symbol_format = "pdb"
+    fault = None
+    if dump.fault_address is not None and module["base"] <= dump.fault_address < end:
+        fault = dump.fault_address - module["base"]
+    return image, symbols_path, symbol_format, module, compared, fault
 
 
 def main():
@@ -315,17 +489,24 @@ def main():
         if len(sys.argv) == 3 and sys.argv[1] == "pad":
             pad(sys.argv[2])
         elif len(sys.argv) == 3 and sys.argv[1] == "pair":
-            image, symbols_path = check_pair(sys.argv[2])
-            print("symbols: %s belongs to %s (build id %s)" % (
-                symbols_path, image.path, image.build_id()))
+            image, symbols_path, pdb_path = check_pair(sys.argv[2])
+            print("symbols: %s and %s belong to %s (build id %s)" % (
+                symbols_path, pdb_path, image.path, image.build_id()))
+        elif len(sys.argv) == 5 and sys.argv[1] == "store":
+            for path in store(*sys.argv[2:5]):
+                print("stored: %s" % path)
         elif len(sys.argv) == 4 and sys.argv[1] == "match":
-            image, symbols_path, module, compared = check_dump(sys.argv[2], sys.argv[3])
+            image, symbols_path, symbol_format, module, compared, fault = check_dump(
+                sys.argv[2], sys.argv[3])
             print("image: %s" % image.path)
             print("symbols: %s" % symbols_path)
+            print("symbol format: %s" % symbol_format)
             if module["version"]:
                 print("version: %s" % module["version"])
             print("build id: %s" % image.build_id())
             print("compared with the dump: %s" % ", ".join(compared))
+            if fault is not None:
+                print("fault: 0x%x (image base 0x%x)" % (fault, image.headers.image_base))
         else:
             sys.exit(__doc__)
     except Mismatch as error:

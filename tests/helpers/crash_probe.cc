@@ -42,10 +42,10 @@ LONG WINAPI PreviousFilter(EXCEPTION_POINTERS* exception) {
 // turn the write into a trap of its own.
 int* volatile nowhere = nullptr;
 
-// The frames below are kept as they are written (no inlining or cloning,
-// and every call is used, so none is a tail call), so that a dump shows
-// each of them by its name.
-[[gnu::noipa]] int FaultHere(int value) {
+// The frames below are kept as they are written (not inlined, not
+// optimised into or across one another, and every call is used, so none is
+// a tail call), so that a dump shows each of them by its name.
+[[gnu::noinline, clang::optnone]] int FaultHere(int value) {
 #ifdef CRASH_PROBE_OTHER_BUILD
   // Another build of the same program: other code where the fault is.
   value = value * 7 + 3;
@@ -54,18 +54,18 @@ int* volatile nowhere = nullptr;
   return value;
 }
 
-[[gnu::noipa]] int NestedMiddle(int value) {
+[[gnu::noinline, clang::optnone]] int NestedMiddle(int value) {
   return FaultHere(value + 1) + 1;
 }
 
-[[gnu::noipa]] int NestedOuter(int value) {
+[[gnu::noinline, clang::optnone]] int NestedOuter(int value) {
   return NestedMiddle(value + 1) + 1;
 }
 
 // Each frame takes about a page, so that the last one ends close above the
 // reserve. The last page of the stack is never usable: the system ends
 // the thread there.
-[[gnu::noipa]] int DescendToTheReserve(int depth) {
+[[gnu::noinline, clang::optnone]] int DescendToTheReserve(int depth) {
   volatile char frame[3000];
   frame[0] = static_cast<char>(depth);
   MEMORY_BASIC_INFORMATION region = {};

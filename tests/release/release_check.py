@@ -7,13 +7,13 @@ probes, so they drive Linux tools rather than Windows test programs; only
 the signed image's build-settings check runs a test program under Wine.
 
 The dump checks crash the crash probe, which is built and post-linked as
-Updater.exe is (stripped, its symbols apart), under Wine with the real crash
-filter and read its dump with scripts/read_dump.sh, as a developer reads
-one of the updater's.
+Updater.exe is (stripped, its symbols apart: DWARF and PDB), under Wine with
+the real crash filter and read its dump with scripts/read_dump.sh, as a
+developer reads one of the updater's, with either symbol file.
 
 Usage: release_check.py CHECK [options]; CHECK is one of reproducible,
-signed, version, stack, dump, refused, startup. Exit code 0 when the check
-holds.
+signed, version, stack, dump, refused, startup, codeview, store. Exit code 0
+when the check holds.
 """
 import argparse
 import glob
@@ -26,12 +26,15 @@ import sys
 import tempfile
 
 SECURITY_DIR = 4
+DEBUG_DIR = 6
+DEBUG_TYPE_REPRO = 16
 FIXED_FILE_INFO_SIGNATURE = struct.pack("<I", 0xFEEF04BD)
 # Products of the Updater target that must not depend on the build folder or
 # the time: the image, the static libraries it links, and its resources.
 PRODUCTS = [
     "bin/Updater.exe",
     "bin/Updater.exe.debug",
+    "bin/Updater.pdb",
     "Updater/libupdater_core.a",
     "Updater/lib*_delay.a",
     "Updater/CMakeFiles/Updater.dir/updater.rc.res",
@@ -86,15 +89,15 @@ def copy_sources(source, build, into):
     shutil.copytree(source, into, ignore=ignore, symlinks=True)
 
 
-def build_updater(args, source, build, *extra):
+def build_updater(args, source, build, *extra, env=None):
     """Configures |source| into |build| as the main build is configured, with
     the tests off, and builds the Updater target alone."""
     run_ok([args.cmake, "-S", source, "-B", build, "-G", args.generator,
             "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-w64-x86_64.cmake"),
             "-DCMAKE_BUILD_TYPE=" + args.build_type, "-DBUILD_TESTING=OFF",
             "-DKESTRIN_WEB_ADDRESS=" + args.web_address,
-            "-DPython3_EXECUTABLE=" + sys.executable, *extra])
-    run_ok([args.cmake, "--build", build, "--target", "Updater", "-j", "4"])
+            "-DPython3_EXECUTABLE=" + sys.executable, *extra], env=env)
+    run_ok([args.cmake, "--build", build, "--target", "Updater", "-j", "4"], env=env)
     return os.path.join(build, "bin", "Updater.exe")
 
 
@@ -129,7 +132,12 @@ def check_reproducible(args):
         copy = os.path.join(work, "elsewhere", "sources")
         copy_sources(args.source, args.build, copy)
         second = os.path.join(work, "elsewhere", "build")
-        check(not is_signed(pe, read(build_updater(args, copy, second))),
+        # The compiler driver turns LIBRARY_PATH into the linker's search
+        # paths, which the linker would record in the PDB: another one here,
+        # a folder that holds nothing the link could take.
+        environment = dict(os.environ, LIBRARY_PATH=os.path.join(work, "elsewhere", "lib"))
+        os.makedirs(environment["LIBRARY_PATH"])
+        check(not is_signed(pe, read(build_updater(args, copy, second, env=environment))),
               "a build without KESTRIN_SIGN_CERT and KESTRIN_SIGN_KEY signed the image")
 
         for pattern in PRODUCTS:
@@ -146,12 +154,19 @@ def check_reproducible(args):
 
         data = read(args.image)
         headers = pe.Headers(data)
-        check(struct.unpack_from("<I", data, headers.time_stamp)[0] == 0,
-              "the image has a link time stamp")
+        # The time stamp is the linker's hash of the content (the two builds
+        # above, made at different times, have the same one), not zero: a
+        # symbol server keys the image by stamp and size.
+        check(struct.unpack_from("<I", data, headers.time_stamp)[0] != 0,
+              "the image's time stamp is zero")
+        check(DEBUG_TYPE_REPRO in pe.debug_types(data, headers),
+              "the image has no Repro debug entry: its time stamp is not a content hash")
         check(struct.unpack_from("<I", data, headers.checksum)[0]
               == pe.checksum(data, headers.checksum), "the image's PE checksum is wrong")
         symbol_files = [read(args.image + ".debug"),
-                        read(os.path.join(second, "bin", "Updater.exe.debug"))]
+                        read(os.path.join(second, "bin", "Updater.exe.debug")),
+                        read(os.path.join(os.path.dirname(args.image), "Updater.pdb")),
+                        read(os.path.join(second, "bin", "Updater.pdb"))]
         for folder in {args.source, args.build, copy, second, os.path.realpath(args.source)}:
             for form in text_forms(folder):
                 check(form not in data, "the image holds the build path %r" % form)
@@ -163,6 +178,9 @@ def check_reproducible(args):
         sections = [s[0] for s in symbol_files.Image(args.image).sections]
         check(".gnu_debuglink" in sections and not any(n.startswith(".debug") for n in sections),
               "the image is not stripped with a debug link: its sections are %s" % sections)
+        check(symbol_files.Image(args.image).pdb_name() == "Updater.pdb",
+              "the image names its PDB %r, not Updater.pdb without a folder"
+              % symbol_files.Image(args.image).pdb_name())
         pair = run([sys.executable, symbols_tool(args.source), "pair", args.image])
         check(pair.returncode == 0, "the image and its symbol file do not belong together:\n"
               + pair.stdout + pair.stderr)
@@ -173,12 +191,18 @@ def check_reproducible(args):
 
 def check_startup(args):
     """The entry's first call reserves the crash path's stack, before the
-    run: read from the image's code, with the addresses of its symbol file."""
+    run: read from the image's code, with the addresses of its PDB's public
+    symbols (the image has no symbol table)."""
+    pe = pe_tools(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    headers = pe.Headers(read(args.image))
+    pdb = os.path.join(os.path.dirname(args.image), "Updater.pdb")
+    publics = run_ok(["llvm-pdbutil-16", "dump", "-publics", pdb]).stdout
     addresses = {}
-    for line in run_ok(["x86_64-w64-mingw32-nm", args.image + ".debug"]).stdout.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            addresses[parts[2]] = int(parts[0], 16)
+    for name, section, offset in re.findall(
+            r"S_PUB32 \[size = \d+\] `([^`]+)`\s+flags = [^,]*, addr = (\d+):(\d+)", publics):
+        if 0 < int(section) <= len(headers.sections):
+            addresses[name] = (headers.image_base + headers.sections[int(section) - 1][1]
+                               + int(offset))
     names = {"entry": "wWinMain", "reserve": "_ZN7updater17ReserveCrashStackEv",
              "run": "_ZN7updater10RunUpdaterEv"}
     if not check(all(n in addresses for n in names.values()),
@@ -261,6 +285,9 @@ def check_signed(args):
         # is the signed image's too.
         check(read(image + ".debug") == read(args.image + ".debug"),
               "the signed build's symbol file differs from the unsigned build's")
+        check(read(os.path.join(os.path.dirname(image), "Updater.pdb"))
+              == read(os.path.join(os.path.dirname(args.image), "Updater.pdb")),
+              "the signed build's PDB differs from the unsigned build's")
         pair = run([sys.executable, symbols_tool(args.source), "pair", image])
         check(pair.returncode == 0, "the signed image and its symbol file do not belong "
               "together:\n" + pair.stdout + pair.stderr)
@@ -407,8 +434,9 @@ def check_stack(args):
                 check(result.returncode == 0, "a %d-byte frame was rejected:\n%s" %
                       (size, result.stderr))
             else:
-                check(result.returncode != 0 and "stack usage" in result.stderr,
-                      "a %d-byte frame compiled under the bound %d:\n%s" %
+                check(result.returncode != 0 and re.search(
+                    r"error: stack frame size \(\d+\) exceeds limit \(%d\)" % bound,
+                    result.stderr), "a %d-byte frame compiled under the bound %d:\n%s" %
                       (size, bound, result.stderr))
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -432,19 +460,33 @@ PROBE_CRASH_EXIT = 5
 # A frame as lldb shows it: number, module, and the function with its line
 # when the symbols name it.
 FRAME = re.compile(r"^\s*\*? frame #(\d+): 0x[0-9a-f]+ ([^`\s]+)`?(.*)$", re.M)
+# The anonymous namespace as DWARF and as CodeView name it.
+ANONYMOUS = r"(\(anonymous namespace\)::|`anonymous namespace'::)?"
+# The probe's faulting statement.
+FAULT_STATEMENT = "*nowhere = value;"
 
 
-def crash_probe(args, probe, mode, work):
-    """Crashes |probe| as <work>/crash/Updater.exe, kept there with its
-    symbol file as they would be kept of a release. Returns the folder and
-    its one dump."""
+def fault_line(args):
+    """The line of the probe's source where it faults."""
+    with open(args.probe_source) as f:
+        lines = [n for n, text in enumerate(f, 1) if text.strip() == FAULT_STATEMENT]
+    if not check(len(lines) == 1, "%r is not on one line of %s" % (FAULT_STATEMENT,
+                                                                    args.probe_source)):
+        sys.exit("no faulting line to look for")
+    return lines[0]
+
+
+def crash_probe(args, probe, mode, work, symbols="dwarf"):
+    """Crashes |probe| as <work>/crash/Updater.exe, kept there with one of
+    its symbol files (|symbols|: its DWARF file or its PDB) as they would be
+    kept of a release. Returns the folder and its one dump."""
     folder = os.path.join(work, "crash")
     os.makedirs(folder)
     # The probe runs as the suite's Wine user, who must write its dump here.
     os.chmod(work, 0o755)
     os.chmod(folder, 0o777)
     shutil.copy(probe, os.path.join(folder, "Updater.exe"))
-    shutil.copy(probe + ".debug", folder)
+    shutil.copy({"dwarf": probe + ".debug", "pdb": probe[:-len(".exe")] + ".pdb"}[symbols], folder)
     emulator = [e for e in args.emulator.split(";") if e]
     result = run(emulator + [os.path.join(folder, "Updater.exe"), mode], cwd=folder, timeout=120)
     check(result.returncode == PROBE_CRASH_EXIT,
@@ -464,11 +506,19 @@ def read_dump(args, dump, folder):
 
 def check_dump(args):
     mode, frames = DUMP_CASES[args.case]
+    line = fault_line(args)
     work = tempfile.mkdtemp(prefix="kestrin-dump-")
     try:
-        folder, dump = crash_probe(args, args.probe, mode, work)
+        folder, dump = crash_probe(args, args.probe, mode, work, args.symbols)
+        check(sorted(os.listdir(folder)) == sorted(
+            ["Updater.exe", "dumps", "DebugLogs", "kdata", "previous_filter.txt",
+             {"dwarf": "crash_probe.exe.debug", "pdb": "crash_probe.pdb"}[args.symbols]]),
+            "the folder holds more than the image, one symbol file and what the run left: %s"
+            % sorted(os.listdir(folder)))
         result = read_dump(args, dump, folder)
         check(result.returncode == 0, "read_dump.sh failed with %d" % result.returncode)
+        check("symbol format: %s" % args.symbols in result.stdout,
+              "the dump was not read with the %s symbol file" % args.symbols)
         compared = re.search(r"(\d+) bytes of its memory", result.stdout)
         check(compared and int(compared.group(1)) > 0,
               "no byte of the image in the dump was compared with the file")
@@ -479,9 +529,16 @@ def check_dump(args):
         for number, (index, module, text) in enumerate(shown[:len(frames)]):
             want = frames[number]
             check(int(index) == number and module == "Updater.exe"
-                  and re.match(r"(\(anonymous namespace\)::)?%s\(.*\) at crash_probe\.cc:\d+"
-                               % want, text),
+                  and re.match(r"%s%s\(.*\) at crash_probe\.cc:\d+" % (ANONYMOUS, want), text),
                   "frame #%d is %s`%s, not %s in crash_probe.cc" % (number, module, text, want))
+        # The innermost frame at the faulting statement itself.
+        check(shown and re.search(r" at crash_probe\.cc:%d(:\d+)?$" % line, shown[0][2]),
+              "frame #0 is not at crash_probe.cc:%d: %s" % (line, shown[0][2] if shown else None))
+        if args.symbols == "pdb":
+            # The faulting instruction, by its address, from the PDB alone.
+            check(re.search(r"^faulting instruction: %sFaultHere at \S*crash_probe\.cc:%d:"
+                            % (ANONYMOUS, line), result.stdout, re.M),
+                  "llvm-symbolizer did not name FaultHere at crash_probe.cc:%d" % line)
         check("CrashFilter" not in result.stdout and "WriteCrashDump" not in result.stdout,
               "the crash filter's own frames are shown")
     finally:
@@ -504,13 +561,22 @@ def check_refused(args):
             # Both of the other build: not the image that crashed.
             ("another build's image and symbols", other, other + ".debug",
              r"checksum is 0x[0-9a-f]+, the file's 0x[0-9a-f]+; "
+             r"its time stamp is 0x[0-9a-f]+, the file's 0x[0-9a-f]+; "
              r"[1-9]\d* of the \d+ bytes of it that the dump holds differ, the first at RVA"),
+            # The image that crashed, with the other build's PDB under the
+            # name that its CodeView record gives.
+            ("another build's PDB", args.probe, other[:-len(".exe")] + ".pdb",
+             r"has the GUID [0-9A-F]{32} and age 1 .*CodeView record the GUID [0-9A-F]{32} "
+             r"and age 1 \(the PDB of another build\)"),
         ]
         for what, image, symbols, reason in cases:
             kept = os.path.join(work, what.replace(" ", "_").replace("'", ""))
             os.makedirs(kept)
             shutil.copy(image, os.path.join(kept, "Updater.exe"))
-            shutil.copy(symbols, os.path.join(kept, os.path.basename(args.probe) + ".debug"))
+            name = os.path.basename(args.probe) + ".debug"
+            if symbols.endswith(".pdb"):
+                name = os.path.basename(args.probe)[:-len(".exe")] + ".pdb"
+            shutil.copy(symbols, os.path.join(kept, name))
             result = read_dump(args, dump, kept)
             check(result.returncode == 1, "%s: read_dump.sh gave %d, not 1"
                   % (what, result.returncode))
@@ -521,10 +587,183 @@ def check_refused(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def readobj_codeview(image):
+    """(GUID as the symbol server writes it, age, PDB name) of the image's
+    CodeView record, and (time stamp, SizeOfImage) of its header, as
+    llvm-readobj reads them."""
+    out = run_ok(["llvm-readobj-16", "--file-headers", "--coff-debug-directory", image]).stdout
+    guid = re.search(r"PDBGUID: \(([0-9A-F ]+)\)", out)
+    age = re.search(r"PDBAge: (\d+)", out)
+    name = re.search(r"PDBFileName: (.*)", out)
+    stamp = re.search(r"^  TimeDateStamp: .*\(0x([0-9A-F]+)\)", out, re.M)
+    size = re.search(r"SizeOfImage: (\d+)", out)
+    if not check(all((guid, age, name, stamp, size)), "llvm-readobj shows no CodeView record "
+                 "or header of %s:\n%s" % (image, out)):
+        sys.exit("no CodeView record")
+    raw = bytes.fromhex(guid.group(1).replace(" ", ""))
+    data1, data2, data3 = struct.unpack_from("<IHH", raw)
+    text = "%08X%04X%04X%s" % (data1, data2, data3, raw[8:].hex().upper())
+    return (text, int(age.group(1)), name.group(1).strip(),
+            (int(stamp.group(1), 16), int(size.group(1))))
+
+
+def pdbutil_identity(pdb):
+    """(GUID as the symbol server writes it, age) of a PDB, as llvm-pdbutil
+    reads them."""
+    out = run_ok(["llvm-pdbutil-16", "dump", "-summary", pdb]).stdout
+    guid = re.search(r"GUID: \{([0-9A-F-]+)\}", out)
+    age = re.search(r"Age: (\d+)", out)
+    if not check(guid and age, "llvm-pdbutil shows no GUID or age of %s:\n%s" % (pdb, out)):
+        sys.exit("no PDB identity")
+    return guid.group(1).replace("-", ""), int(age.group(1))
+
+
+def pair_refusal(args, work, what, image, pdb, reason):
+    """symbols.py pair refuses |image| beside |pdb| (under the name that the
+    image gives its PDB) for |reason|."""
+    kept = os.path.join(work, what.replace(" ", "_").replace("'", ""))
+    os.makedirs(kept)
+    copy = os.path.join(kept, os.path.basename(image))
+    shutil.copy(image, copy)
+    shutil.copy(image + ".debug", kept)
+    shutil.copy(pdb, os.path.join(kept, os.path.basename(image)[:-len(".exe")] + ".pdb"))
+    result = run([sys.executable, args.store_tool, "pair", copy])
+    check(result.returncode == 1 and re.search(reason, result.stderr),
+          "%s: pair gave %d, not 1 for the reason %r:\n%s" % (what, result.returncode, reason,
+                                                             result.stdout + result.stderr))
+
+
+def with_age(pdb, age, into):
+    """A copy of |pdb| whose information stream says |age|."""
+    data = bytearray(read(pdb))
+    guid = bytes.fromhex(pdbutil_identity(pdb)[0])
+    # The information stream: version, signature, age, GUID (its bytes as
+    # stored: the first three numbers little-endian).
+    stored = struct.pack("<IHH", *struct.unpack(">IHH", guid[:8])) + guid[8:]
+    at = data.find(stored)
+    check(at >= 8 and data.find(stored, at + 1) < 0, "the PDB's GUID is not in it once")
+    struct.pack_into("<I", data, at - 4, age)
+    with open(into, "wb") as f:
+        f.write(data)
+    return into
+
+
+def check_codeview(args):
+    """The image's CodeView record names its PDB without a folder and
+    carries that PDB's GUID and age, read by LLVM's own tools; the PDB of
+    another build, or of another age, is refused."""
+    pdb = os.path.join(os.path.dirname(args.image), "Updater.pdb")
+    guid, age, name, _ = readobj_codeview(args.image)
+    print("image: GUID %s age %d PDB %s" % (guid, age, name))
+    check(name == "Updater.pdb", "the image names its PDB %r, not Updater.pdb" % name)
+    check(pdbutil_identity(pdb) == (guid, age),
+          "Updater.pdb is %s, the image's record %s" % (pdbutil_identity(pdb), (guid, age)))
+    pair = run([sys.executable, args.store_tool, "pair", args.image])
+    check(pair.returncode == 0, "the image and its symbol files do not belong together:\n"
+          + pair.stdout + pair.stderr)
+    # The probe's two builds differ in one function: their PDBs differ.
+    other_pdb = args.other_probe[:-len(".exe")] + ".pdb"
+    probe_pdb = args.probe[:-len(".exe")] + ".pdb"
+    check(pdbutil_identity(other_pdb)[0] != pdbutil_identity(probe_pdb)[0],
+          "two builds of different code have one PDB GUID")
+    work = tempfile.mkdtemp(prefix="kestrin-codeview-")
+    try:
+        pair_refusal(args, work, "another build's PDB", args.probe, other_pdb,
+                     r"the PDB of another build")
+        pair_refusal(args, work, "the PDB at another age", args.probe,
+                     with_age(probe_pdb, age + 1, os.path.join(work, "aged.pdb")),
+                     r"and age %d \(debug information: age %d\).*and age %d" % (age + 1, age, age))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def store_listing(store):
+    return sorted(os.path.relpath(os.path.join(folder, name), store)
+                  for folder, _, names in os.walk(store) for name in names)
+
+
+def check_store(args):
+    """The release step lays image and PDB out as a symbol server expects,
+    under the keys that LLVM's tools read from them; it refuses a pair of
+    other builds and a second file under a key, and the content stamp keeps
+    two builds of equal size apart."""
+    work = tempfile.mkdtemp(prefix="kestrin-store-")
+    try:
+        store = os.path.join(work, "store")
+
+        def put(image, pdb):
+            return run([sys.executable, args.store_tool, "store", image, pdb, store])
+
+        pdb = os.path.join(os.path.dirname(args.image), "Updater.pdb")
+        guid, age, _, (stamp, size) = readobj_codeview(args.image)
+        expected = ["Updater.exe/%08X%x/Updater.exe" % (stamp, size),
+                    "Updater.pdb/%s%X/Updater.pdb" % (guid, age)]
+        result = put(args.image, pdb)
+        check(result.returncode == 0, "the store refused the build's pair:\n" + result.stderr)
+        check(store_listing(store) == sorted(expected),
+              "the store holds %s, not %s" % (store_listing(store), expected))
+        for path, source in zip(expected, (args.image, pdb)):
+            check(os.path.isfile(os.path.join(store, path))
+                  and read(os.path.join(store, path)) == read(source),
+                  "%s is not a copy of %s" % (path, source))
+        check(put(args.image, pdb).returncode == 0, "storing the same pair again was refused")
+
+        # A pair whose GUID differs: nothing of it is stored.
+        mixed = os.path.join(work, "mixed")
+        os.makedirs(mixed)
+        shutil.copy(args.other_probe[:-len(".exe")] + ".pdb", os.path.join(mixed, "Updater.pdb"))
+        result = put(args.image, os.path.join(mixed, "Updater.pdb"))
+        check(result.returncode == 1 and "the PDB of another build" in result.stderr,
+              "a PDB of another build was not refused:\n" + result.stdout + result.stderr)
+        aged = with_age(pdb, age + 1, os.path.join(mixed, "aged.pdb"))
+        os.replace(aged, os.path.join(mixed, "Updater.pdb"))
+        result = put(args.image, os.path.join(mixed, "Updater.pdb"))
+        check(result.returncode == 1 and "age %d" % (age + 1) in result.stderr,
+              "a PDB of another age was not refused:\n" + result.stdout + result.stderr)
+        check(store_listing(store) == sorted(expected),
+              "a refused pair left files in the store: %s" % store_listing(store))
+
+        # Another file under a key that is taken: refused, the first kept.
+        changed = os.path.join(work, "changed", "Updater.exe")
+        os.makedirs(os.path.dirname(changed))
+        data = bytearray(read(args.image))
+        data[-1] ^= 0x01
+        with open(changed, "wb") as f:
+            f.write(data)
+        result = put(changed, pdb)
+        check(result.returncode == 1 and "the store holds another Updater.exe" in result.stderr,
+              "a second image under a taken key was not refused:\n" + result.stderr)
+        check(read(os.path.join(store, expected[0])) == read(args.image),
+              "the stored image was replaced")
+
+        # The probe's two builds: equal in size, so with zero time stamps
+        # they would share one key; the content stamp tells them apart.
+        keys = []
+        for probe in (args.probe, args.other_probe):
+            _, _, _, (probe_stamp, probe_size) = readobj_codeview(probe)
+            keys.append((probe_stamp, probe_size))
+            result = put(probe, probe[:-len(".exe")] + ".pdb")
+            check(result.returncode == 0, "the store refused %s:\n%s" % (probe, result.stderr))
+        print("probe keys: %s" % keys)
+        check(keys[0][1] == keys[1][1], "the probe's two builds differ in size: %s" % keys)
+        check(keys[0][0] != keys[1][0], "two builds of different code have one time stamp")
+        check(len([p for p in store_listing(store) if p.startswith("crash_probe.exe/")]) == 2,
+              "the store does not hold both probe builds: %s" % store_listing(store))
+
+        # The build's own release step does the same into the build folder.
+        result = run([args.cmake, "--build", args.build, "--target", "symbol_store"])
+        check(result.returncode == 0, "the symbol_store target failed:\n" + result.stdout[-2000:])
+        for path in expected:
+            check(os.path.isfile(os.path.join(args.build, "symbols", path)),
+                  "the symbol_store target did not store %s" % path)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("check", choices=["reproducible", "signed", "version", "stack", "dump",
-                                          "refused", "startup"])
+                                          "refused", "startup", "codeview", "store"])
     parser.add_argument("--source")
     parser.add_argument("--build")
     parser.add_argument("--image")
@@ -544,10 +783,14 @@ def main():
     parser.add_argument("--probe")
     parser.add_argument("--other-probe")
     parser.add_argument("--read-dump")
+    parser.add_argument("--probe-source")
+    parser.add_argument("--symbols", choices=["dwarf", "pdb"], default="dwarf")
+    parser.add_argument("--store-tool")
     args = parser.parse_args()
     {"reproducible": check_reproducible, "signed": check_signed, "version": check_version,
      "stack": check_stack, "dump": check_dump, "refused": check_refused,
-     "startup": check_startup}[args.check](args)
+     "startup": check_startup, "codeview": check_codeview,
+     "store": check_store}[args.check](args)
     if failures:
         sys.exit("%d check(s) failed" % len(failures))
     print("all checks held")
