@@ -23,7 +23,18 @@ import json, sys
 for entry in json.load(open(sys.argv[1])):
     if entry["file"].startswith(sys.argv[2]) and entry["file"].endswith(".cc"):
         print(entry["file"])' "$BUILD_DIR/compile_commands.json" "$ROOT/Updater/")
-clang-tidy -p "$BUILD_DIR" --quiet "${EXTRA[@]}" \
+# clang-tidy (Debian 12: LLVM 14) does not know every option of the build's
+# clang-16: those go from a copy of the compile commands.
+TIDY_DIR="$(mktemp -d)"
+trap 'rm -rf "$TIDY_DIR"' EXIT
+python3 -c '
+import json, sys
+entries = json.load(open(sys.argv[1]))
+for entry in entries:
+    entry["command"] = entry["command"].replace(" -gno-codeview-command-line", "")
+json.dump(entries, open(sys.argv[2], "w"))' "$BUILD_DIR/compile_commands.json" \
+  "$TIDY_DIR/compile_commands.json"
+clang-tidy -p "$TIDY_DIR" --quiet "${EXTRA[@]}" \
   --checks='-*,readability-function-size,readability-function-cognitive-complexity' \
   --config='{CheckOptions: [{key: readability-function-size.LineThreshold, value: 40},
              {key: readability-function-cognitive-complexity.Threshold, value: 15}]}' \
