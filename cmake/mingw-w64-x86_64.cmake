@@ -23,7 +23,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # takes an archive's members whatever the archive's place on the line).
 set(KESTRIN_GCC_DIR /usr/lib/gcc/${KESTRIN_TARGET}/12-posix)
 set(KESTRIN_CXX_HEADERS ${KESTRIN_GCC_DIR}/include/c++)
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${KESTRIN_CXX_HEADERS} -isystem ${KESTRIN_CXX_HEADERS}/${KESTRIN_TARGET} -isystem ${KESTRIN_CXX_HEADERS}/backward")
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
+  ${KESTRIN_CXX_HEADERS} ${KESTRIN_CXX_HEADERS}/${KESTRIN_TARGET} ${KESTRIN_CXX_HEADERS}/backward)
 # lld-16 itself: -fuse-ld=lld alone would run Debian's default lld (14),
 # which cannot read clang-16's objects.
 set(KESTRIN_LINK_FLAGS "-fuse-ld=lld --ld-path=/usr/lib/llvm-16/bin/ld.lld -L${KESTRIN_GCC_DIR} -lwinpthread")
