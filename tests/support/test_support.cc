@@ -175,6 +175,18 @@ bool IsBelow(const std::wstring& path, const std::wstring& root) {
 
 }  // namespace
 
+const char kSwapperSource[] =
+    "#define _GNU_SOURCE\n#include <fcntl.h>\n#include <stdio.h>\n#include <unistd.h>\n"
+    "#include <sys/syscall.h>\n"
+    "int main(int argc, char** argv) {\n"
+    "  for (long n = 1;; ++n) {\n"
+    "    syscall(SYS_renameat2, AT_FDCWD, argv[1], AT_FDCWD, argv[2], 2 /* EXCHANGE */);\n"
+    "    if (n == 1) close(open(argv[3], O_CREAT | O_WRONLY, 0644));\n"
+    "    if ((n & 1023) == 0 && access(argv[4], F_OK) == 0) break;\n"
+    "  }\n"
+    "  return 0;\n"
+    "}\n";
+
 std::string UnixPath(const std::wstring& path) {
   using UnixFileName = char*(CDECL*)(LPCWSTR);
   auto toUnix = reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(

@@ -91,6 +91,12 @@ uint64_t PlantLinksAtLogNames(const std::wstring& targetPath,
 // The Unix path of a Windows path, as Wine maps it.
 std::string UnixPath(const std::wstring& path);
 
+// The source of the swapper, a plain C program of the Unix side that the
+// race tests build with gcc: "swap A B STARTED STOP" trades the places of
+// A and B (renameat2 with RENAME_EXCHANGE) as fast as it can, creates
+// STARTED after its first swap and ends once STOP exists.
+extern const char kSwapperSource[];
+
 // Makes a Unix named pipe (FIFO) at |path|, whose folder must exist, and
 // waits until it stands there; false when it could not be made. Windows
 // shows such an entry as neither file nor folder.
