@@ -113,6 +113,11 @@ class CreatedFileSwapTest : public ::testing::TestWithParam<SwapRow> {
 TEST_P(CreatedFileSwapTest, TheVictimStaysAsItWasInEveryTry) {
   const SwapRow& row = GetParam();
   if (row.log) {
+    if (!testing_support::RequireDisplay())
+      return;
+    // A log refused for a link would show its box: none may come.
+    testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR,
+                                          std::vector<int>(row.tries, IDOK));
     runState.debugMode = true;
     for (int i = 0; i < row.tries; ++i) {
       SCOPED_TRACE(i);
@@ -126,6 +131,7 @@ TEST_P(CreatedFileSwapTest, TheVictimStaysAsItWasInEveryTry) {
       EXPECT_EQ(testing_support::ReadBytes(next), testing_support::Utf16Bytes(L"try\n"));
       ASSERT_EQ(ListTree(outside_.path()), victim_);
     }
+    EXPECT_EQ(answerer.Texts(), std::vector<std::wstring>{});
   } else {
     const std::wstring app = dir_ / L"app\\";
     MakeDirs(app);
