@@ -284,6 +284,12 @@ bool KeepsHandle(EntryCheck check, bool forDeletion) {
          (forDeletion && (check == EntryCheck::Special || check == EntryCheck::LinkAsItself));
 }
 
+// The code of an open that met a device with nothing behind it: what
+// Wine gives for a Unix socket (and a device node without its driver),
+// which no open reaches. It stands there, and is no plain file.
+// (ERROR_NO_SUCH_DEVICE, which this SDK's header does not name.)
+constexpr DWORD kNoDeviceError = 433;
+
 bool IsMissingCode(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -297,7 +303,9 @@ void Settle(WorkDirEntry& entry,
   entry.handle.reset(opened);
   if (!entry.handle) {
     entry.error = openError;
-    entry.check = IsMissingCode(openError) ? EntryCheck::Missing : EntryCheck::Unreadable;
+    entry.check = IsMissingCode(openError)      ? EntryCheck::Missing
+                  : openError == kNoDeviceError ? EntryCheck::Special
+                                                : EntryCheck::Unreadable;
     return;
   }
   entry.check = CheckOpenEntry(entry.handle.get(), way, entry);

@@ -30,6 +30,7 @@ enum class EntryCheck {
   Link,        // a link at it or above it, a second name (hard link) of a file, or
                // another object than its folder's listing showed (swapped since)
   Special,     // a pipe, device, socket or other entry that is no plain file or folder
+               // (one that no open reaches, a Unix socket under Wine, holds no handle)
   Unreadable,  // it exists but cannot be opened to be checked
   // A link opened as itself at its name (Windows does that): deleting it
   // through its handle removes the link alone. Only opens for deletion

@@ -101,6 +101,9 @@ extern const char kSwapperSource[];
 // waits until it stands there; false when it could not be made. Windows
 // shows such an entry as neither file nor folder.
 bool MakeFifo(const std::wstring& path);
+// The same for a Unix socket (bound by a process that has ended): Windows
+// shows it as neither file nor folder either.
+bool MakeUnixSocket(const std::wstring& path);
 
 // The Windows path of a Unix path, through Wine's drive Z: (the Unix root).
 std::wstring WindowsPathOfUnix(const std::string& unixPath);
