@@ -33,9 +33,9 @@ void OpenDebugLog();
 
 // OpenDebugLog with the file's name made from |time| (local time) instead
 // of the local time now: "DebugLogs\" + FormatDate(time) + "_" +
-// FormatTimeOfDay(time) + "_upd.txt", or the next free numbered name. Does, leaves and reports
-// exactly what OpenDebugLog does; OpenDebugLog is this with GetLocalTime's time. Lets a test know
-// the name for certain.
+// FormatTimeOfDay(time) + "_upd.txt", or the next free numbered name.
+// Does, leaves and reports exactly what OpenDebugLog does; OpenDebugLog is
+// this with GetLocalTime's time. Lets a test know the name for certain.
 void OpenDebugLogAt(const SYSTEMTIME& time);
 
 // Appends |entry| and one U+000A to the open log, then flushes it. Without a

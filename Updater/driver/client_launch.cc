@@ -18,12 +18,12 @@ namespace updater {
 
 namespace {
 
-// Clears the name of the shell link in the place |place|, whose checked
-// folder |folder| is: what stands there (the link of an earlier run, or
-// anything the user put there) is opened as itself, checked and deleted
-// through that handle. True when the name is free now. A link that opens
-// as its target (Wine does that, and deletes by name) or stands above the
-// name is never deleted through: logged, and the place is skipped.
+// Clears the name of the shell link in the update place |place|: what
+// stands there (the link of an earlier run, or anything the user put
+// there) is opened as itself, checked and deleted through that handle.
+// True when the name is free now. A link that opens as its target (Wine
+// does that, and deletes by name) or stands above the name is never
+// deleted through: logged, and the place is skipped.
 bool FreeLinkName(const UpdateLayout& place) {
   WorkDirEntry standing = OpenWorkDirEntryForDeletion(place.shellLink);
   if (standing.check == EntryCheck::Missing)
