@@ -78,7 +78,8 @@ class CreatedFileSwapTest : public ::testing::TestWithParam<SwapRow> {
   }
 
   // Builds the swapper, plants the links and starts the swapping in the
-  // background; returns once it has swapped.
+  // background; returns once it has swapped. The swapper ends within the
+  // test's time-out even when the test process dies before its end.
   void StartAttack(const std::vector<std::wstring>& names) {
     WriteBytes(dir_ / L"swap.c", testing_support::kSwapperSource);
     // The names are ASCII.
@@ -92,7 +93,7 @@ class CreatedFileSwapTest : public ::testing::TestWithParam<SwapRow> {
         "cd '" + UnixPath(dir_.path()) + "' && gcc -O2 -o swap swap.c && ln -s '" +
         UnixPath(outside_ / L"victim") + "' " + unixFolder + "/sub.link && for n in" + links +
         "; do ln -s '" + UnixPath(outside_ / L"victim\\secret.txt") + "' \"" + unixFolder +
-        "/$n\"; done && { ./swap " + unixFolder + "/sub " + unixFolder +
+        "/$n\"; done && { timeout 230 ./swap " + unixFolder + "/sub " + unixFolder +
         "/sub.link swap.started swap.stop; find " + unixFolder +
         " -type l -delete; touch swap.done; } </dev/null >/dev/null 2>&1 &";
     testing_support::RunProgram(
