@@ -284,6 +284,12 @@ bool KeepsHandle(EntryCheck check, bool forDeletion) {
          (forDeletion && (check == EntryCheck::Special || check == EntryCheck::LinkAsItself));
 }
 
+// The code of an open that met a device with nothing behind it: what
+// Wine gives for a Unix socket (and a device node without its driver),
+// which no open reaches. It stands there, and is no plain file.
+// (ERROR_NO_SUCH_DEVICE, which this SDK's header does not name.)
+constexpr DWORD kNoDeviceError = 433;
+
 bool IsMissingCode(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -297,7 +303,9 @@ void Settle(WorkDirEntry& entry,
   entry.handle.reset(opened);
   if (!entry.handle) {
     entry.error = openError;
-    entry.check = IsMissingCode(openError) ? EntryCheck::Missing : EntryCheck::Unreadable;
+    entry.check = IsMissingCode(openError)      ? EntryCheck::Missing
+                  : openError == kNoDeviceError ? EntryCheck::Special
+                                                : EntryCheck::Unreadable;
     return;
   }
   entry.check = CheckOpenEntry(entry.handle.get(), way, entry);
@@ -549,32 +557,6 @@ bool DeleteWorkDirEntry(WorkDirEntry& entry) {
 
 namespace {
 
-// Opens the file |name| that stands in |folder| already, as its listing
-// shows it, and empties it through the checked handle.
-WorkDirEntry EmptyExistingFile(HANDLE folder,
-                               std::wstring_view name,
-                               std::wstring_view relativePath,
-                               DWORD access) {
-  ListedEntry listed;
-  const DWORD error = LookUp(folder, name, listed);
-  if (error != 0)
-    return NotOpened(EntryCheck::Unreadable, error);
-  WorkDirEntry file = OpenListed(folder, listed, relativePath, WorkDirUse::Read, access, kShareAll,
-                                 kNonDirectoryFile);
-  if (file.check != EntryCheck::Plain) {
-    if (file.check == EntryCheck::Link || file.check == EntryCheck::LinkAsItself ||
-        file.check == EntryCheck::Special)
-      file.error = kLinkAtNameError;
-    return file;
-  }
-  if (!::SetEndOfFile(file.handle.get())) {
-    file.error = ::GetLastError();
-    file.check = EntryCheck::Unreadable;
-    file.handle.reset();
-  }
-  return file;
-}
-
 // The entry that an open of |relativePath| has just made: checked as any
 // other, with no listing to be compared with.
 WorkDirEntry MadeEntry(HANDLE created, std::wstring_view relativePath) {
@@ -600,10 +582,10 @@ HANDLE ParentHandleOf(std::wstring_view relativePath,
 
 }  // namespace
 
-WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
-                                      std::wstring_view folderPath,
-                                      std::wstring_view name,
-                                      DWORD access) {
+WorkDirEntry CreateNewWorkDirFile(const WorkDirEntry& folder,
+                                  std::wstring_view folderPath,
+                                  std::wstring_view name,
+                                  DWORD access) {
   const std::wstring relativePath = JoinPath(folderPath, name);
   if (folder.check != EntryCheck::Plain || !folder.isFolder)
     return NotOpened(folder.check == EntryCheck::Plain ? EntryCheck::Link : folder.check,
@@ -611,15 +593,17 @@ WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
   // Reading the attributes is what the checks of the entry need.
   access |= FILE_READ_ATTRIBUTES;
   DWORD error = 0;
-  // A new file is made only where no name stands, a link's included: it
-  // is the entry that was made, and has no listing to be compared with.
+  // Only where no name stands, a link's (even one to nothing) included:
+  // what is opened is the file just made, and it has no listing to be
+  // compared with. An existing file is never opened, so nothing that the
+  // user put there, or swapped in, is emptied or written.
   const HANDLE created = OpenByName(folder.handle.get(), name, access, kShareAll, kFileCreate,
                                     kNonDirectoryFile, error);
   if (created != INVALID_HANDLE_VALUE)
     return MadeEntry(created, relativePath);
-  if (!IsExistsCode(error))
-    return NotOpened(EntryCheck::Unreadable, error);
-  return EmptyExistingFile(folder.handle.get(), name, relativePath, access);
+  if (IsExistsCode(error))
+    return NotOpened(EntryCheck::Unreadable, ERROR_FILE_EXISTS);
+  return NotOpened(EntryCheck::Unreadable, error);
 }
 
 WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath) {

@@ -30,6 +30,7 @@ enum class EntryCheck {
   Link,        // a link at it or above it, a second name (hard link) of a file, or
                // another object than its folder's listing showed (swapped since)
   Special,     // a pipe, device, socket or other entry that is no plain file or folder
+               // (one that no open reaches, a Unix socket under Wine, holds no handle)
   Unreadable,  // it exists but cannot be opened to be checked
   // A link opened as itself at its name (Windows does that): deleting it
   // through its handle removes the link alone. Only opens for deletion
@@ -150,19 +151,19 @@ WorkDirEntry OpenFoundEntryForDeletion(const FoundEntry& found, std::wstring_vie
 // True when the system took the deletion.
 bool DeleteWorkDirEntry(WorkDirEntry& entry);
 
-// Creates the file |name| in the checked folder |folder| (whose relative
-// path is |folderPath|) through the folder's handle, or, when a file stands
-// at that name already, opens it as listed in that folder and empties it
-// once it has passed the checks of OpenWorkDirEntry. |access| is for the
-// file. On success the entry holds the open handle (check Plain); on
-// failure none, |check| says why and |error| holds the code to report
-// (kLinkAtNameError for a link, another name or a special file at the
-// name). Nothing is written through a link: a new file is made only where
-// nothing stands.
-WorkDirEntry CreateOrEmptyWorkDirFile(const WorkDirEntry& folder,
-                                      std::wstring_view folderPath,
-                                      std::wstring_view name,
-                                      DWORD access);
+// Creates the new file |name| in the checked folder |folder| (whose
+// relative path is |folderPath|) through the folder's handle, only where
+// nothing stands at that name (FILE_CREATE): an existing file, a link at
+// the name (one to nothing too) or anything else there is never opened.
+// |access| is for the file. On success the entry holds the open handle of
+// the new, empty file (check Plain); on failure none and nothing was
+// made: a name already taken gives Unreadable with ERROR_FILE_EXISTS, a
+// folder that is not a plain folder its check with kLinkAtNameError,
+// another failure Unreadable with the creation's code.
+WorkDirEntry CreateNewWorkDirFile(const WorkDirEntry& folder,
+                                  std::wstring_view folderPath,
+                                  std::wstring_view name,
+                                  DWORD access);
 
 // The code reported for a link found where a file was to be created or
 // written (ERROR_CANT_RESOLVE_FILENAME).

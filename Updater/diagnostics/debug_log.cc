@@ -12,9 +12,27 @@ namespace {
 constexpr wchar_t kLogFolder[] = L"DebugLogs";
 
 // "%04d%02d%02d_%02d%02d%02d_upd.txt" for |time|, the log's name in its
-// folder.
-std::wstring LogFileName(const SYSTEMTIME& time) {
-  return FormatDate(time) + L"_" + FormatTimeOfDay(time) + L"_upd.txt";
+// folder; for a |number| above 1, "_upd-<number>.txt" instead, the date
+// and time first all the same, so that a listing still sorts by time.
+std::wstring LogFileName(const SYSTEMTIME& time, int number) {
+  std::wstring name = FormatDate(time) + L"_" + FormatTimeOfDay(time) + L"_upd";
+  if (number > 1)
+    name += L"-" + FormatDecimal(static_cast<uint32_t>(number));
+  return name + L".txt";
+}
+
+// Creates the log in |folder| as a new file: under the name of |time|, or
+// where another run of the same second (or anything else) took it, the
+// next free numbered name. Never an existing file: the log of an earlier
+// run is evidence, and whatever stands at a name may lead elsewhere.
+WorkDirEntry CreateLogFile(const WorkDirEntry& folder, const SYSTEMTIME& time) {
+  WorkDirEntry file;
+  for (int number = 1; number <= kLogNameTries; ++number) {
+    file = CreateNewWorkDirFile(folder, kLogFolder, LogFileName(time, number), GENERIC_WRITE);
+    if (file.check == EntryCheck::Plain || file.error != ERROR_FILE_EXISTS)
+      return file;
+  }
+  return file;
 }
 
 // A write or flush of |entry| failed with |error|: the box first, then the
@@ -58,8 +76,7 @@ void OpenDebugLogAt(const SYSTEMTIME& time) {
     return;
   }
 
-  WorkDirEntry file =
-      CreateOrEmptyWorkDirFile(folder, kLogFolder, LogFileName(time), GENERIC_WRITE);
+  WorkDirEntry file = CreateLogFile(folder, time);
   if (file.check != EntryCheck::Plain) {
     ShowUpdateErrorBox(L"Failed to create log file", file.error);
     return;

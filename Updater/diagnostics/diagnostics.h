@@ -13,22 +13,29 @@ namespace updater {
 // ---- Debug log: one UTF-16LE file per "-debug" run, an entry a line, each
 // written and flushed before the call returns.
 
+// How many names of one second a log is tried under: the plain name, then
+// "-2" up to this number.
+inline constexpr int kLogNameTries = 100;
+
 // Opens "DebugLogs\YYYYMMDD_hhmmss_upd.txt" in the current directory when
 // runState.debugMode is on and no log is open; otherwise does nothing.
-// Success: runState.logFile holds the new, empty file (an existing plain
-// file of that name is emptied and reused). Nothing is written through a
-// link: a "DebugLogs" that is a folder link gives the "Failed to create log
-// directory" box, a link at the file's name (or one above it) the "Failed
-// to create log file" box, both with kLinkAtNameError, and what the link
-// points at is left as it was. Failure: a box has been shown and no log is
-// open.
+// Success: runState.logFile holds a file just created, empty. The log is
+// only ever a new file: where that name is taken (a run of the same
+// second, a link, anything), the next free one of
+// "YYYYMMDD_hhmmss_upd-2.txt" to "YYYYMMDD_hhmmss_upd-<kLogNameTries>.txt"
+// is created; nothing standing at a name is opened. Nothing is written
+// through a link: a "DebugLogs" that is a folder link (or one that cannot
+// be checked) gives the "Failed to create log directory" box with
+// kLinkAtNameError, and what the link points at is left as it was.
+// Failure: a box has been shown ("Failed to create log file" with
+// ERROR_FILE_EXISTS when every name was taken) and no log is open.
 void OpenDebugLog();
 
 // OpenDebugLog with the file's name made from |time| (local time) instead
 // of the local time now: "DebugLogs\" + FormatDate(time) + "_" +
-// FormatTimeOfDay(time) + "_upd.txt". Does, leaves and reports exactly what
-// OpenDebugLog does; OpenDebugLog is this with GetLocalTime's time. Lets a
-// test know the name for certain.
+// FormatTimeOfDay(time) + "_upd.txt", or the next free numbered name.
+// Does, leaves and reports exactly what OpenDebugLog does; OpenDebugLog is
+// this with GetLocalTime's time. Lets a test know the name for certain.
 void OpenDebugLogAt(const SYSTEMTIME& time);
 
 // Appends |entry| and one U+000A to the open log, then flushes it. Without a

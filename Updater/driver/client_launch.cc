@@ -18,12 +18,35 @@ namespace updater {
 
 namespace {
 
+// Clears the name of the shell link in the update place |place|: what
+// stands there (the link of an earlier run, or anything the user put
+// there) is opened as itself, checked and deleted through that handle.
+// True when the name is free now. A link that opens as its target (Wine
+// does that, and deletes by name) or stands above the name is never
+// deleted through: logged, and the place is skipped.
+bool FreeLinkName(const UpdateLayout& place) {
+  WorkDirEntry standing = OpenWorkDirEntryForDeletion(place.shellLink);
+  if (standing.check == EntryCheck::Missing)
+    return true;
+  // What the open for deletion kept a handle of goes as itself: a file, a
+  // link opened as a link, a special file at its name, an empty folder.
+  if (standing.handle) {
+    if (DeleteWorkDirEntry(standing))
+      return true;
+    WriteDebugLog(L"Error: could not remove the earlier '" + place.shellLink + L"'");
+    return false;
+  }
+  WriteDebugLog(LeftAloneLine(place.shellLink, standing.check));
+  return false;
+}
+
 // Writes |bytes| as the shell link of the update place |place| through a
-// checked handle: the place must be a plain folder, and the file is created
-// through that folder's handle, or a plain file already at its name (one
-// name only) is emptied and rewritten. A link at the folder or the name (or above them)
-// would have the bytes written elsewhere; it is logged and the place
-// skipped. A missing folder is skipped silently. True when written.
+// checked handle: the place must be a plain folder; what stands at the
+// link's name is removed as itself first, and the link is created there as
+// a new file through that folder's handle, never written into a file that
+// was there. A link at the folder or the name (or above them) would have
+// the bytes written, or the deletion done, elsewhere: it is logged and the
+// place skipped. A missing folder is skipped silently. True when written.
 bool SaveLinkAt(const UpdateLayout& place, const void* bytes, DWORD size) {
   const WorkDirEntry folder = OpenWorkDirEntry(
       place.updateRoot, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE);
@@ -33,10 +56,15 @@ bool SaveLinkAt(const UpdateLayout& place, const void* bytes, DWORD size) {
     WriteDebugLog(LeftAloneLine(place.shellLink, folder.check));
     return false;
   }
-  WorkDirEntry file =
-      CreateOrEmptyWorkDirFile(folder, place.updateRoot, kShellLinkName, GENERIC_WRITE);
+  if (!FreeLinkName(place))
+    return false;
+  WorkDirEntry file = CreateNewWorkDirFile(folder, place.updateRoot, kShellLinkName, GENERIC_WRITE);
   if (file.check != EntryCheck::Plain) {
-    if (file.check != EntryCheck::Missing && file.check != EntryCheck::Unreadable)
+    // Taken again since it was freed: whatever stands there now is the
+    // user's doing, and is left as it is.
+    if (file.error == ERROR_FILE_EXISTS)
+      WriteDebugLog(LeftAloneLine(place.shellLink, EntryCheck::Link));
+    else if (file.check != EntryCheck::Missing && file.check != EntryCheck::Unreadable)
       WriteDebugLog(LeftAloneLine(place.shellLink, file.check));
     return false;
   }

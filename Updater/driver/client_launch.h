@@ -33,8 +33,10 @@ std::wstring QuoteArgument(std::wstring_view value);
 // explorer.exe, from the Windows folder, open it so the client runs
 // un-elevated; any failure of that route (COM, the link object, one of its
 // setters, both saves: each logged with its own line), and every other run,
-// starts the client directly with "-noupdate". A place where a link stands at the
-// link's name or above it is skipped (logged). When the client's file is
+// starts the client directly with "-noupdate". The link is always a new
+// file: what stands at its name (an earlier run's link) is removed as
+// itself first; a place where a link stands at the link's name or above
+// it, or whose name cannot be freed, is skipped (logged). When the client's file is
 // not found (or its path reaches MAX_PATH), nothing is started: the error
 // line is logged. Otherwise one start is attempted; its outcome is not
 // checked. The final log line is written on every path. COM is initialised

@@ -98,36 +98,39 @@ class WorkDirTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// The file goes into the folder that passed its check, through its handle;
-// an existing plain file is emptied, and nothing is written through a link.
-TEST_F(WorkDirTest, FilesAreCreatedOnlyWhereNothingLeadsElsewhere) {
+// The file goes into the folder that passed its check, through its handle,
+// and only as a new file: nothing standing at its name (a plain file, a
+// link, one to nothing, a second name of another file) is opened, emptied
+// or written.
+TEST_F(WorkDirTest, FilesAreCreatedOnlyWhereNothingStands) {
   WriteBytes(L"victim\\secret.txt", "secret");
   MakeDirs(L"k");
   WriteBytes(L"k\\old.txt", "old content");
   PlantLink(dir_ / L"victim\\secret.txt", L"k\\link.txt");
+  WriteBytes(L"victim\\gone.txt", "gone");
+  PlantLink(dir_ / L"victim\\gone.txt", L"k\\dangling.txt");
+  ASSERT_TRUE(DeleteFileW(L"victim\\gone.txt"));  // the link now points at nothing
   PlantLink(dir_ / L"victim\\secret.txt", L"k\\hard.txt", /*hard=*/true);
   const WorkDirEntry folder = OpenWorkDirEntry(L"k", FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
   ASSERT_EQ(folder.check, EntryCheck::Plain);
 
-  WorkDirEntry created = CreateOrEmptyWorkDirFile(folder, L"k", L"new.txt", GENERIC_WRITE);
+  WorkDirEntry created = CreateNewWorkDirFile(folder, L"k", L"new.txt", GENERIC_WRITE);
   ASSERT_EQ(created.check, EntryCheck::Plain);
   DWORD written = 0;
   EXPECT_TRUE(WriteFile(created.handle.get(), "new", 3, &written, nullptr));
   created.handle.reset();
   EXPECT_EQ(ReadBytes(L"k\\new.txt"), "new");
 
-  WorkDirEntry emptied = CreateOrEmptyWorkDirFile(folder, L"k", L"old.txt", GENERIC_WRITE);
-  EXPECT_EQ(emptied.check, EntryCheck::Plain);
-  emptied.handle.reset();
-  EXPECT_EQ(ReadBytes(L"k\\old.txt"), "");
-
-  for (const wchar_t* name : {L"link.txt", L"hard.txt"}) {
-    const WorkDirEntry refused = CreateOrEmptyWorkDirFile(folder, L"k", name, GENERIC_WRITE);
-    EXPECT_EQ(refused.check, EntryCheck::Link) << testing::PrintToString(std::wstring(name));
-    EXPECT_EQ(refused.error, kLinkAtNameError);
+  for (const wchar_t* name : {L"old.txt", L"link.txt", L"dangling.txt", L"hard.txt", L"new.txt"}) {
+    const WorkDirEntry refused = CreateNewWorkDirFile(folder, L"k", name, GENERIC_WRITE);
+    EXPECT_EQ(refused.check, EntryCheck::Unreadable) << testing::PrintToString(std::wstring(name));
+    EXPECT_EQ(refused.error, static_cast<DWORD>(ERROR_FILE_EXISTS));
     EXPECT_FALSE(refused.handle.valid());
   }
+  EXPECT_EQ(ReadBytes(L"k\\old.txt"), "old content");
+  EXPECT_EQ(ReadBytes(L"k\\new.txt"), "new");
   EXPECT_EQ(ReadBytes(L"victim\\secret.txt"), "secret");
+  EXPECT_FALSE(testing_support::Exists(L"victim\\gone.txt"));
 }
 
 // A folder swapped for a link after its check: what is listed and what is
@@ -146,7 +149,7 @@ TEST_F(WorkDirTest, ACheckedFolderIsUsedThroughItsHandle) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, L"mine.txt");
   // Made in the checked folder, wherever its name leads now.
-  WorkDirEntry created = CreateOrEmptyWorkDirFile(folder, L"k", L"new.txt", GENERIC_WRITE);
+  WorkDirEntry created = CreateNewWorkDirFile(folder, L"k", L"new.txt", GENERIC_WRITE);
   EXPECT_EQ(created.check, EntryCheck::Plain);
   created.handle.reset();
   EXPECT_TRUE(testing_support::Exists(L"k.gone\\new.txt"));

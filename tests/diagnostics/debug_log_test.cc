@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
 #include "common/work_dir.h"
@@ -76,20 +80,48 @@ TEST_F(DebugLogTest, NameIsThatOfTheTimeGiven) {
   EXPECT_EQ(name, L"20010203_040506_upd.txt");
 }
 
-TEST_F(DebugLogTest, ExistingFolderIsReusedAndSameNameReplaced) {
+// Two runs that open within the same second (a run killed and started
+// again, an autostart right after an update) get the same time: the
+// second gets the next numbered name, and the first run's log stays
+// whole. The names keep the date and time first.
+TEST_F(DebugLogTest, ExistingFolderIsReusedAndRunsOfTheSameSecondKeepTheirLogs) {
   testing_support::MakeDirs(dir_ / L"DebugLogs");
   runState.debugMode = true;
-  // Two runs that open within the same second get the same name; the second
-  // empties the first one's file.
+  const std::vector<std::wstring> entries = {L"first run, a longer entry", L"second run", L"third"};
+  for (const std::wstring& entry : entries) {
+    OpenDebugLogAt(FixedTime());
+    ASSERT_TRUE(runState.logFile.valid());
+    WriteDebugLog(entry);
+    CloseDebugLog();
+  }
+  EXPECT_EQ(testing_support::ListTree(dir_ / L"DebugLogs"),
+            (std::map<std::wstring, std::string>{
+                {L"20010203_040506_upd.txt", Utf16Bytes(entries[0] + L"\n")},
+                {L"20010203_040506_upd-2.txt", Utf16Bytes(entries[1] + L"\n")},
+                {L"20010203_040506_upd-3.txt", Utf16Bytes(entries[2] + L"\n")},
+            }));
+}
+
+// Every name of the second taken: the box says so, and none of the files
+// is opened.
+TEST_F(DebugLogTest, EveryNameOfTheSecondTakenGivesTheBox) {
+  if (!testing_support::RequireDisplay())
+    return;
+  for (int number = 1; number <= kLogNameTries; ++number) {
+    std::wstring name = testing_support::LogNameAt(FixedTime());
+    if (number > 1)
+      name.insert(name.size() - 4, L"-" + std::to_wstring(number));
+    testing_support::WriteBytes(dir_ / name, "taken");
+  }
+  const auto before = testing_support::ListTree(dir_ / L"DebugLogs");
+  ASSERT_EQ(before.size(), static_cast<size_t>(kLogNameTries));
+  BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
+  runState.debugMode = true;
   OpenDebugLogAt(FixedTime());
-  WriteDebugLog(L"first run, a longer entry");
-  CloseDebugLog();
-  OpenDebugLogAt(FixedTime());
-  const auto logs = testing_support::ListTree(dir_ / L"DebugLogs");
-  CloseDebugLog();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs.begin()->first, L"20010203_040506_upd.txt");
-  EXPECT_TRUE(logs.begin()->second.empty()) << "the second open replaces the file";
+  EXPECT_FALSE(runState.logFile.valid());
+  EXPECT_EQ(answerer.Texts(), (std::vector<std::wstring>{FormatErrorText(
+                                  L"Failed to create log file", ERROR_FILE_EXISTS)}));
+  EXPECT_EQ(testing_support::ListTree(dir_ / L"DebugLogs"), before);
 }
 
 TEST_F(DebugLogTest, FailedWriteShowsOneBoxAndClosesTheLog) {
@@ -151,25 +183,25 @@ TEST_F(DebugLogTest, UncreatableFolderOrFileShowsItsBoxAndLeavesNoLog) {
   }
 }
 
-// Links planted where the log goes, each pointing at a victim outside the
-// working folder: the log is not opened, the box names the step, and the
-// victim is left exactly as it was (a missing one is not created).
+// A link to a victim outside the working folder planted where the log
+// goes. At the log's name (a link, one to nothing, a second name of the
+// victim): nothing standing there is opened, the log is written as a new
+// file under the next name and no box is shown. At "DebugLogs" itself: the
+// box names the step and no log is opened. The victim is left exactly as
+// it was either way (a missing one is not created).
 TEST_F(DebugLogTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
   if (!testing_support::RequireDisplay())
     return;
   struct Case {
     const char* name;
-    bool linkTheFolder;  // else a link at each of the log's next names
+    bool linkTheFolder;  // else a link at the log's name
     bool victimExists;
-    bool hard;  // the links at the names are hard links, second names of the victim
-    const wchar_t* box;
-    DWORD code;
+    bool hard;  // the link at the name is a hard link, a second name of the victim
   } const cases[] = {
-      {"FileLink", false, true, false, L"Failed to create log file", kLinkAtNameError},
-      {"FileLinkToNothing", false, false, false, L"Failed to create log file",
-       ERROR_FILE_NOT_FOUND},
-      {"HardLink", false, true, true, L"Failed to create log file", kLinkAtNameError},
-      {"FolderLink", true, true, false, L"Failed to create log directory", kLinkAtNameError},
+      {"FileLink", false, true, false},
+      {"FileLinkToNothing", false, false, false},
+      {"HardLink", false, true, true},
+      {"FolderLink", true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +215,7 @@ TEST_F(DebugLogTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
       testing_support::WriteBytes(victim, "secret");
       testing_support::MakeDirs(work / L"DebugLogs");
       PlantLink(victim, work / testing_support::LogNameAt(FixedTime()), c.hard);
-      if (!c.victimExists) {  // the links now point at nothing
+      if (!c.victimExists) {  // the link now points at nothing
         ASSERT_TRUE(DeleteFileW(victim.c_str()));
       }
     }
@@ -193,11 +225,21 @@ TEST_F(DebugLogTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
     runState = RunState{};
     runState.debugMode = true;
     OpenDebugLogAt(FixedTime());
-    EXPECT_FALSE(runState.logFile.valid());
-    ASSERT_EQ(answerer.Texts().size(), 1u);
-    EXPECT_EQ(answerer.Texts()[0], FormatErrorText(c.box, c.code));
+    if (c.linkTheFolder) {
+      EXPECT_FALSE(runState.logFile.valid());
+      EXPECT_EQ(answerer.Texts(), (std::vector<std::wstring>{FormatErrorText(
+                                      L"Failed to create log directory", kLinkAtNameError)}));
+    } else {
+      EXPECT_TRUE(runState.logFile.valid());
+      WriteDebugLog(L"the run goes on");
+      CloseDebugLog();
+      EXPECT_EQ(answerer.Texts(), std::vector<std::wstring>{});
+      EXPECT_EQ(testing_support::ReadBytes(work / L"DebugLogs\\20010203_040506_upd-2.txt"),
+                Utf16Bytes(L"the run goes on\n"));
+    }
     EXPECT_EQ(testing_support::ListTree(outside.path()), before);
     CloseDebugLog();
+    testing_support::RemoveTree(work / L"DebugLogs");
   }
 }
 

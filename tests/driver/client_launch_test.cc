@@ -367,6 +367,52 @@ TEST_F(LinkRouteTest, PlacesWithLinksAreSkipped) {
   }
 }
 
+// The link that an earlier run left at the name (a plain file, or one that
+// has a second name elsewhere in the folder): it is removed as itself, by
+// its name alone, and the link is written as a new file, never into the
+// old one. The second name keeps the old bytes and is another file than
+// the new link.
+TEST_F(LinkRouteTest, EarlierLinkIsReplacedByANewFile) {
+  for (const bool secondName : {false, true}) {
+    SCOPED_TRACE(secondName ? "SecondName" : "Plain");
+    testing_support::RemoveTree(dir_ / L"kupdates");
+    MakeDirs(dir_ / L"kupdates\\temp");
+    const std::wstring link = dir_ / L"kupdates\\temp\\temp.lnk";
+    const std::wstring other = dir_ / L"kupdates\\other.lnk";
+    testing_support::WriteBytes(link, "the earlier run's link, longer than a new one could be");
+    if (secondName)
+      PlantLink(link, other, /*hard=*/true);
+
+    DeleteFileW((app_ + L"client_record.txt").c_str());
+    LogCapture capture;
+    LaunchClient(false, false, true);
+    EXPECT_EQ(capture.Lines(), (Lines{
+                                   L"Result arguments:  -debug -workdir \"C:\\Work Dir\\\\\"",
+                                   L"Trying to run un-elevated by temp.lnk",
+                                   L"Executing un-elevated through link..",
+                                   L"Executed 'Kestrin.exe', closing log and quitting..",
+                               }));
+    EXPECT_EQ(LoadLink(link).path, app_ + L"Kestrin.exe");
+    if (secondName) {
+      EXPECT_EQ(testing_support::ReadBytes(other),
+                "the earlier run's link, longer than a new one could be");
+      BY_HANDLE_FILE_INFORMATION linkInfo = {}, otherInfo = {};
+      HANDLE a = CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      HANDLE b = CreateFileW(other.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      EXPECT_TRUE(GetFileInformationByHandle(a, &linkInfo));
+      EXPECT_TRUE(GetFileInformationByHandle(b, &otherInfo));
+      CloseHandle(a);
+      CloseHandle(b);
+      EXPECT_EQ(linkInfo.nNumberOfLinks, 1u) << "the new link is a file of its own";
+      EXPECT_EQ(otherInfo.nNumberOfLinks, 1u) << "the old file lost its name temp.lnk only";
+      EXPECT_NE(linkInfo.nFileIndexLow, otherInfo.nFileIndexLow);
+    }
+    EXPECT_EQ(ClientArguments()[0], L"-debug");
+  }
+}
+
 // Neither route starts anything for a client that is not there: no link to
 // nothing for explorer.exe, no folder or other file in its place, and no
 // program of the same name from the working folder (the user's, while the

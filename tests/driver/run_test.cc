@@ -227,11 +227,13 @@ TEST(RunTest, WriteProtectedUpdateRelaunchesThroughTheLink) {
 }
 
 // Links at the log's folder or name, each pointing at a victim outside the
-// working folder: the box says the log could not be made, the run goes on
-// without a log, and the victim is left as it was.
+// working folder; the victim is left as it was and the run goes on. A
+// folder link: the box says the log's folder could not be made, and there
+// is no log. Links at the names: the log is made as a new file under the
+// next name of its second, whole, and no box is shown.
 class LogLinkRunTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(LogLinkRunTest, LinksWhereTheLogGoesGiveTheBoxAndNoLog) {
+TEST_P(LogLinkRunTest, LinksWhereTheLogGoesAreNotWrittenThrough) {
   if (!testing_support::RequireDisplay())
     return;
   const bool linkTheFolder = GetParam();
@@ -255,12 +257,20 @@ TEST_P(LogLinkRunTest, LinksWhereTheLogGoesGiveTheBoxAndNoLog) {
   ASSERT_NE(install.exitTime(), 0u);
   ASSERT_LT(install.exitTime(), coveredUntil)
       << "the run outlasted the minute of planted links; its log's name had none";
-  ASSERT_EQ(answerer.Texts().size(), 1u);
-  EXPECT_EQ(answerer.Texts()[0],
-            updater::FormatErrorText(
-                linkTheFolder ? L"Failed to create log directory" : L"Failed to create log file",
-                updater::kLinkAtNameError));
   EXPECT_EQ(ListTree(outside.path()), before);
+  if (linkTheFolder) {
+    EXPECT_EQ(answerer.Texts(),
+              (std::vector<std::wstring>{updater::FormatErrorText(L"Failed to create log directory",
+                                                                  updater::kLinkAtNameError)}));
+  } else {
+    EXPECT_EQ(answerer.Texts(), std::vector<std::wstring>{});
+    const auto logs = testing_support::NamesMatching(install.work() + L"DebugLogs\\*_upd-2.txt");
+    ASSERT_EQ(logs.size(), 1u);
+    const Lines lines =
+        testing_support::SplitLog(ReadBytes(install.work() + L"DebugLogs\\" + logs[0]));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), L"Executed 'Kestrin.exe', closing log and quitting..");
+  }
   std::wstring commandLine;
   ASSERT_TRUE(install.ClientRecord(&commandLine));
   EXPECT_EQ(commandLine.substr(commandLine.find(L" -noupdate")), L" -noupdate -debug");
@@ -271,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(RunTest,
                          ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "FolderLinkGivesTheFolderBox"
-                                             : "LinkAtTheNameGivesTheFileBox";
+                                             : "LinkAtTheNameGivesTheNextName";
                          });
 
 // "kupdates\temp" a link to a folder outside that looks like an update: the

@@ -127,18 +127,7 @@ class RaceTest : public ::testing::TestWithParam<RaceRow> {
   // Builds the swapper (a plain C program of the Unix side), plants the link
   // and starts the swapper in the background; returns once it has swapped.
   void StartSwapping() {
-    static const char kSwapper[] =
-        "#define _GNU_SOURCE\n#include <fcntl.h>\n#include <stdio.h>\n#include <unistd.h>\n"
-        "#include <sys/syscall.h>\n"
-        "int main(int argc, char** argv) {\n"
-        "  for (long n = 1;; ++n) {\n"
-        "    syscall(SYS_renameat2, AT_FDCWD, argv[1], AT_FDCWD, argv[2], 2 /* EXCHANGE */);\n"
-        "    if (n == 1) close(open(argv[3], O_CREAT | O_WRONLY, 0644));\n"
-        "    if ((n & 1023) == 0 && access(argv[4], F_OK) == 0) break;\n"
-        "  }\n"
-        "  return 0;\n"
-        "}\n";
-    WriteBytes(L"swap.c", kSwapper);
+    WriteBytes(L"swap.c", testing_support::kSwapperSource);
     const std::string work = UnixPath(dir_.path());
     const std::string script =
         "cd '" + work + "' && gcc -O2 -o swap swap.c && ln -s '" + UnixPath(dir_ / L"victim") +

@@ -255,31 +255,44 @@ TEST_F(UpdateScanTest, FolderGoneBeforeItsListingFailsTheScan) {
   EXPECT_FALSE(Exists(L"kupdates\\ready"));
 }
 
-// A pipe (a device or socket alike) could block the copy for good: the
-// scan refuses the update for it. Under Wine a pipe cannot be deleted
-// through a handle, and nothing is deleted by name: the pipe stays with its folders, logged,
-// the rest of the update goes.
+// A pipe or a socket (a device alike) could block the copy for good, or
+// cannot be read at all: the scan refuses the update for it, as no plain
+// file. Under Wine neither can be deleted through a handle, and nothing
+// is deleted by name: it stays with its folders, logged, the rest of the
+// update goes.
 TEST_F(UpdateScanTest, PipeInTheUpdateIsRefused) {
   if (!testing_support::RequireDisplay())
     return;
-  WriteBytes(L"kupdates\\ready\\new.txt", "new");
-  MakeDirs(L"kupdates\\ready\\sub");
-  ASSERT_TRUE(testing_support::MakeFifo(dir_ / L"kupdates\\ready\\sub\\pipe"));
-  BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
-  EXPECT_EQ(Scan(), ScanOutcome::ScanFailed);
-  EXPECT_TRUE(HasLine(lines_, L"Error: bad update, not a plain file! 'kupdates\\ready\\sub\\pipe'"))
-      << testing::PrintToString(lines_);
-  ASSERT_EQ(answerer.Texts().size(), 1u);
-  EXPECT_EQ(
-      answerer.Texts()[0].rfind(L"Failed to update Kestrin :(\nThe update holds an entry that "
-                                L"is no plain file or folder:\nkupdates\\ready\\sub\\pipe\n"
-                                L"Error code: 1920\n",
-                                0),
-      0u)
-      << testing::PrintToString(answerer.Texts()[0]);
-  EXPECT_FALSE(Exists(L"kupdates\\ready\\new.txt"));
-  EXPECT_TRUE(HasLine(lines_, L"Error: failed to clear path! :("))
-      << testing::PrintToString(lines_);
+  struct Case {
+    const char* name;
+    bool (*make)(const std::wstring& path);
+  } const cases[] = {
+      {"Pipe", testing_support::MakeFifo},
+      {"Socket", testing_support::MakeUnixSocket},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::RemoveTree(dir_ / L"kupdates");
+    WriteBytes(L"kupdates\\ready\\new.txt", "new");
+    MakeDirs(L"kupdates\\ready\\sub");
+    ASSERT_TRUE(c.make(dir_ / L"kupdates\\ready\\sub\\pipe"));
+    BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
+    EXPECT_EQ(Scan(), ScanOutcome::ScanFailed);
+    EXPECT_TRUE(
+        HasLine(lines_, L"Error: bad update, not a plain file! 'kupdates\\ready\\sub\\pipe'"))
+        << testing::PrintToString(lines_);
+    ASSERT_EQ(answerer.Texts().size(), 1u);
+    EXPECT_EQ(
+        answerer.Texts()[0].rfind(L"Failed to update Kestrin :(\nThe update holds an entry that "
+                                  L"is no plain file or folder:\nkupdates\\ready\\sub\\pipe\n"
+                                  L"Error code: 1920\n",
+                                  0),
+        0u)
+        << testing::PrintToString(answerer.Texts()[0]);
+    EXPECT_FALSE(Exists(L"kupdates\\ready\\new.txt"));
+    EXPECT_TRUE(HasLine(lines_, L"Error: failed to clear path! :("))
+        << testing::PrintToString(lines_);
+  }
 }
 
 // The hostile paths: each is refused before anything would be created or

@@ -175,6 +175,18 @@ bool IsBelow(const std::wstring& path, const std::wstring& root) {
 
 }  // namespace
 
+const char kSwapperSource[] =
+    "#define _GNU_SOURCE\n#include <fcntl.h>\n#include <stdio.h>\n#include <unistd.h>\n"
+    "#include <sys/syscall.h>\n"
+    "int main(int argc, char** argv) {\n"
+    "  for (long n = 1;; ++n) {\n"
+    "    syscall(SYS_renameat2, AT_FDCWD, argv[1], AT_FDCWD, argv[2], 2 /* EXCHANGE */);\n"
+    "    if (n == 1) close(open(argv[3], O_CREAT | O_WRONLY, 0644));\n"
+    "    if ((n & 1023) == 0 && access(argv[4], F_OK) == 0) break;\n"
+    "  }\n"
+    "  return 0;\n"
+    "}\n";
+
 std::string UnixPath(const std::wstring& path) {
   using UnixFileName = char*(CDECL*)(LPCWSTR);
   auto toUnix = reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
@@ -247,19 +259,39 @@ void Chmod(const std::wstring& path, const char* mode, bool readOnly) {
 
 }  // namespace
 
-bool MakeFifo(const std::wstring& path) {
+namespace {
+
+// Runs the Unix command |make| in the folder of |path| with its name as
+// the last argument (a socket's path is limited to 108 bytes, and the
+// test folders' Unix paths are longer), and waits until the entry stands
+// there.
+bool MakeUnixEntry(const std::wstring& path, const std::wstring& make) {
   const std::string unix = UnixPath(FullPath(path));
-  if (unix.empty())
+  const size_t cut = unix.find_last_of('/');
+  if (unix.empty() || cut == std::string::npos)
     return false;
-  const std::wstring quoted(unix.begin(), unix.end());
-  RunProgram(
-      L"Z:\\bin\\sh -c " + Quote(L"mkfifo '" + quoted + L"' && touch '" + quoted + L".made'"),
-      L"C:\\", 20000);
+  const std::wstring folder(unix.begin(), unix.begin() + cut);
+  const std::wstring name(unix.begin() + cut + 1, unix.end());
+  RunProgram(L"Z:\\bin\\sh -c " + Quote(L"cd '" + folder + L"' && " + make + L" '" + name +
+                                        L"' && touch '" + name + L".made'"),
+             L"C:\\", 20000);
   // A pipe's attributes cannot be read by name under Wine: a file made
   // after it tells that it is there.
   const bool made = WaitForFile(path + L".made");
   DeleteFileW((path + L".made").c_str());
   return made;
+}
+
+}  // namespace
+
+bool MakeFifo(const std::wstring& path) {
+  return MakeUnixEntry(path, L"mkfifo");
+}
+
+bool MakeUnixSocket(const std::wstring& path) {
+  // Bound and left: the socket file stays after the process has ended.
+  return MakeUnixEntry(
+      path, L"python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])'");
 }
 
 void DenyWrite(const std::wstring& path) {

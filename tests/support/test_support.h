@@ -91,10 +91,19 @@ uint64_t PlantLinksAtLogNames(const std::wstring& targetPath,
 // The Unix path of a Windows path, as Wine maps it.
 std::string UnixPath(const std::wstring& path);
 
+// The source of the swapper, a plain C program of the Unix side that the
+// race tests build with gcc: "swap A B STARTED STOP" trades the places of
+// A and B (renameat2 with RENAME_EXCHANGE) as fast as it can, creates
+// STARTED after its first swap and ends once STOP exists.
+extern const char kSwapperSource[];
+
 // Makes a Unix named pipe (FIFO) at |path|, whose folder must exist, and
 // waits until it stands there; false when it could not be made. Windows
 // shows such an entry as neither file nor folder.
 bool MakeFifo(const std::wstring& path);
+// The same for a Unix socket (bound by a process that has ended): Windows
+// shows it as neither file nor folder either.
+bool MakeUnixSocket(const std::wstring& path);
 
 // The Windows path of a Unix path, through Wine's drive Z: (the Unix root).
 std::wstring WindowsPathOfUnix(const std::string& unixPath);
