@@ -543,6 +543,7 @@ bool DeleteWorkDirEntry(WorkDirEntry& entry) {
   FILE_DISPOSITION_INFO disposition = {TRUE};
   const bool marked = ::SetFileInformationByHandle(entry.handle.get(), FileDispositionInfo,
                                                    &disposition, sizeof(disposition));
+  entry.error = marked ? 0 : ::GetLastError();
   entry.handle.reset();
   return marked;
 }

@@ -147,7 +147,7 @@ WorkDirEntry OpenFoundEntryForDeletion(const FoundEntry& found, std::wstring_vie
 
 // Deletes the entry through the handle that OpenWorkDirEntryForDeletion
 // kept (a folder only when it is empty); the handle is closed on return.
-// True when the system took the deletion.
+// True when the system took the deletion; otherwise |error| holds its code.
 bool DeleteWorkDirEntry(WorkDirEntry& entry);
 
 // Creates the file |name| in the checked folder |folder| (whose relative

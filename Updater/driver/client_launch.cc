@@ -105,6 +105,19 @@ std::wstring ExplorerPath() {
 // The setter that tests have fail, none by default.
 LinkSetter failingSetterForTesting = LinkSetter::None;
 
+// The explorer.exe start that tests stand in for, none by default.
+ExplorerStartForTesting explorerStartForTesting;
+
+// Has |explorer| open |link|; the shell's result, which is 32 or less on
+// failure.
+HINSTANCE StartExplorer(const std::wstring& explorer, const std::wstring& link) {
+  if (explorerStartForTesting.call)
+    return explorerStartForTesting.call(explorerStartForTesting.context, explorer.c_str(),
+                                        link.c_str());
+  return ::ShellExecuteW(nullptr, nullptr, explorer.c_str(), link.c_str(), nullptr,
+                         SW_SHOWNORMAL);
+}
+
 // True when the setter |which| gave a success as its |result|; otherwise
 // logs |failureLine|. The setter that tests name fails whatever it gave.
 bool LinkValueSet(LinkSetter which, HRESULT result, const wchar_t* failureLine) {
@@ -194,7 +207,13 @@ bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resul
 
   WriteDebugLog(L"Executing un-elevated through link..");
   const std::wstring explorer = ExplorerPath();
-  ::ShellExecuteW(nullptr, nullptr, explorer.c_str(), savedLink.c_str(), nullptr, SW_SHOWNORMAL);
+  const INT_PTR result = reinterpret_cast<INT_PTR>(StartExplorer(explorer, savedLink));
+  // ShellExecuteW's documented rule: 32 or less is a failure, and its code.
+  if (result <= 32) {
+    WriteDebugLog(L"Error: could not execute explorer.exe, code " +
+                  FormatDecimal(static_cast<uint32_t>(result)));
+    return false;
+  }
   return true;
 }
 
@@ -275,6 +294,10 @@ LinkSetter FailLinkSetterForTesting(LinkSetter setter) {
   return std::exchange(failingSetterForTesting, setter);
 }
 
+ExplorerStartForTesting SetExplorerStartForTesting(ExplorerStartForTesting start) {
+  return std::exchange(explorerStartForTesting, start);
+}
+
 void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected) {
   const std::wstring resultArguments = BuildResultArguments(
       fromAutostart, runState.debugMode, startInTray, runState.customWorkDir, runState.launchKey);
@@ -288,8 +311,11 @@ void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected) {
     WriteDebugLog(L"Error: client '" + namedPath + L"' not found, not starting it");
   } else if (!writeProtected || !LaunchThroughLink(clientPath, resultArguments)) {
     const std::wstring parameters = L"-noupdate" + resultArguments;
-    ::ShellExecuteW(nullptr, nullptr, clientPath.c_str(), parameters.c_str(), nullptr,
-                    SW_SHOWNORMAL);
+    const INT_PTR result = reinterpret_cast<INT_PTR>(::ShellExecuteW(
+        nullptr, nullptr, clientPath.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
+    if (result <= 32)
+      WriteDebugLog(L"Error: could not execute '" + clientPath + L"', code " +
+                    FormatDecimal(static_cast<uint32_t>(result)));
   }
   WriteDebugLog(L"Executed '" + runState.clientExeName + L"', closing log and quitting..");
 }
