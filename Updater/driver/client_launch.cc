@@ -114,8 +114,7 @@ HINSTANCE StartExplorer(const std::wstring& explorer, const std::wstring& link) 
   if (explorerStartForTesting.call)
     return explorerStartForTesting.call(explorerStartForTesting.context, explorer.c_str(),
                                         link.c_str());
-  return ::ShellExecuteW(nullptr, nullptr, explorer.c_str(), link.c_str(), nullptr,
-                         SW_SHOWNORMAL);
+  return ::ShellExecuteW(nullptr, nullptr, explorer.c_str(), link.c_str(), nullptr, SW_SHOWNORMAL);
 }
 
 // True when the setter |which| gave a success as its |result|; otherwise

@@ -11,8 +11,8 @@ namespace updater {
 // in place of RegSetValueExW, and its result taken as the system's. None by
 // default; returns the one it replaces.
 struct RegistryWriteForTesting {
-  LSTATUS (*call)(void* context, HKEY key, const wchar_t* name, const BYTE* data, DWORD bytes) =
-      nullptr;
+  LSTATUS (*call)
+  (void* context, HKEY key, const wchar_t* name, const BYTE* data, DWORD bytes) = nullptr;
   void* context = nullptr;
 };
 RegistryWriteForTesting SetRegistryWriteForTesting(RegistryWriteForTesting write);

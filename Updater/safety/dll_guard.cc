@@ -1,6 +1,7 @@
 #include "safety/dll_guard.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "common/names.h"
 #include "common/owners.h"
@@ -13,6 +14,8 @@ namespace {
 
 INIT_ONCE guardOnce = INIT_ONCE_STATIC_INIT;
 
+DllDirectoriesCallForTesting dllDirectoriesCallForTesting;
+
 using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
 
 BOOL CALLBACK GuardOnce(INIT_ONCE*, void*, void**) {
@@ -24,14 +27,27 @@ BOOL CALLBACK GuardOnce(INIT_ONCE*, void*, void**) {
   }
   auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
       reinterpret_cast<void*>(::GetProcAddress(kernel32.get(), "SetDefaultDllDirectories")));
-  if (setDefaultDllDirectories != nullptr)
-    setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  else
+  if (setDefaultDllDirectories == nullptr) {
+    ScanForUnknownDlls();
+    return TRUE;
+  }
+  const BOOL restricted =
+      dllDirectoriesCallForTesting.call
+          ? dllDirectoriesCallForTesting.call(dllDirectoriesCallForTesting.context,
+                                              LOAD_LIBRARY_SEARCH_SYSTEM32)
+          : setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // Refused, the search is what it was without the call: the folder is
+  // checked as on a system that lacks it.
+  if (!restricted)
     ScanForUnknownDlls();
   return TRUE;
 }
 
 }  // namespace
+
+DllDirectoriesCallForTesting SetDllDirectoriesCallForTesting(DllDirectoriesCallForTesting call) {
+  return std::exchange(dllDirectoriesCallForTesting, call);
+}
 
 void GuardDllSearchPath() {
   ::InitOnceExecuteOnce(&guardOnce, GuardOnce, nullptr, nullptr);

@@ -156,10 +156,9 @@ TEST_F(UninstallEntryTest, RefusedValueIsLoggedByNameAndTheOthersWritten) {
   const Lines lines = Refresh();
   SetRegistryWriteForTesting(previous);
   EXPECT_EQ(writes.names.size(), 8u);
-  EXPECT_EQ(lines,
-            (Lines{L"Updating registry..", L"Checking registry install location..",
-                   L"Error: failed to write registry value 'DisplayVersion', code 5",
-                   L"Error: failed to write registry value 'URLInfoAbout', code 5"}));
+  EXPECT_EQ(lines, (Lines{L"Updating registry..", L"Checking registry install location..",
+                          L"Error: failed to write registry value 'DisplayVersion', code 5",
+                          L"Error: failed to write registry value 'URLInfoAbout', code 5"}));
   Values expected = Refreshed(before, L"3.1.4");
   expected[L"DisplayVersion"] = before.at(L"DisplayVersion");
   expected.erase(L"URLInfoAbout");

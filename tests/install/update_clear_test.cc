@@ -302,7 +302,8 @@ TEST_F(ClearUpdateFolderTest, MarkerAndVersionFilesGoFirst) {
        &seen});
   ClearUpdateFolder();
   EXPECT_FALSE(Exists(L"kupdates"));
-  EXPECT_TRUE(HasLine(seen.opened, L"kupdates\\temp\\a.txt")) << testing::PrintToString(seen.opened);
+  EXPECT_TRUE(HasLine(seen.opened, L"kupdates\\temp\\a.txt"))
+      << testing::PrintToString(seen.opened);
   EXPECT_TRUE(seen.withAnyLeft.empty()) << testing::PrintToString(seen.withAnyLeft);
 }
 
