@@ -334,6 +334,23 @@ bool DestinationReplaceable(const DestinationNames& names, DWORD& error) {
   return error == ERROR_FILE_NOT_FOUND;
 }
 
+// The code for a rename over the destination that failed with |error|.
+// The rename meets a file that another program holds open, even one that
+// lets it be deleted, with the code of a denied access, which tells the
+// user nothing they could act on. An open of the destination for deletion
+// that shares nothing then fails with the sharing violation, which is what
+// the box says; a file that is read-only or not the user's keeps its code.
+DWORD RenameFailureCode(const DestinationNames& names, DWORD error) {
+  if (error != ERROR_ACCESS_DENIED)
+    return error;
+  const std::wstring path = names.exactFolder + names.name;
+  const UniqueFile alone(::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!alone && ::GetLastError() == ERROR_SHARING_VIOLATION)
+    return ERROR_SHARING_VIOLATION;
+  return error;
+}
+
 // The whole source into |target|, from its first byte.
 bool CopyBytes(HANDLE source, HANDLE target, std::vector<char>& buffer, DWORD& error) {
   LARGE_INTEGER start = {};
@@ -447,7 +464,10 @@ TryResult TryCopy(const std::wstring& sourcePath,
   }
   // The rename takes an NT path: "\??\" where the Win32 path has "\\?\".
   const std::wstring target = L"\\??\\" + names.exactFolder.substr(4) + names.name;
-  return temporary.PutInPlace(target, error) ? TryResult::Done : TryResult::Failed;
+  if (temporary.PutInPlace(target, error))
+    return TryResult::Done;
+  error = RenameFailureCode(names, error);
+  return TryResult::Failed;
 }
 
 // One series of tries. The temporary file of the series goes with it: a

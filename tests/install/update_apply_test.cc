@@ -251,6 +251,48 @@ TEST_F(ApplyUpdateTest, RefusedFileAsksRetryThenCancelKeepsEarlierFiles) {
   }
 }
 
+// Another program holds the destination open and lets it be read, written
+// and deleted: every check before the rename passes and the rename is
+// refused. The box says the file is in use, with that code and its text;
+// Retry once the program has let go installs the file.
+TEST_F(ApplyUpdateTest, FileInUseByAnotherProgramSaysSoAndRetryInstalls) {
+  if (!testing_support::RequireDisplay())
+    return;
+  WriteBytes(target_ + L"new.txt", "old");
+  struct Holder {
+    HANDLE process = nullptr;
+    int pauses = 0;
+  } holder;
+  holder.process = testing_support::StartProgram(
+      testing_support::Quote(testing_support::ProgramPath(L"test_process.exe")) + L" hold " +
+          testing_support::Quote(target_ + L"new.txt") + L" " +
+          testing_support::Quote(dir_ / L"held"),
+      L"");
+  ASSERT_NE(holder.process, nullptr);
+  ASSERT_TRUE(testing_support::WaitForFile(dir_ / L"held"));
+  CopyRetryPolicy policy = QuickRetries();
+  policy.context = &holder;
+  // The program lets go once the first series is over, before the box.
+  policy.pause = [](void* context, DWORD) {
+    Holder& holder = *static_cast<Holder*>(context);
+    if (++holder.pauses == QuickRetries().triesPerSeries) {
+      TerminateProcess(holder.process, 0);
+      WaitForSingleObject(holder.process, INFINITE);
+    }
+  };
+  BoxAnswerer answerer(L"Update error!", kCopyBox, {IDRETRY});
+  LogCapture capture;
+  EXPECT_TRUE(ApplyUpdate(Plan({}, {L"new.txt"}), policy));
+  CloseHandle(holder.process);
+  EXPECT_EQ(answerer.Texts(),
+            Lines{FormatErrorText(L"Failed to update Kestrin :(\nCould not copy:\n"
+                                  L"kupdates\\ready\\new.txt\nTo:\n" +
+                                      target_ + L"new.txt",
+                                  ERROR_SHARING_VIOLATION)});
+  EXPECT_EQ(holder.pauses, QuickRetries().triesPerSeries) << "the retry's first try installs";
+  EXPECT_EQ(ReadBytes(target_ + L"new.txt"), "new");
+}
+
 TEST_F(ApplyUpdateTest, DiskFullMidUpdateShowsItsCodeAndCancelLeavesTheRest) {
   if (!testing_support::RequireDisplay())
     return;
