@@ -1,10 +1,12 @@
 #include "install/update_apply.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/run_state.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/install.h"
@@ -509,6 +511,69 @@ bool AskToRetryCopy(const std::wstring& sourcePath, const std::wstring& destinat
          IDRETRY;
 }
 
+// The size of the file at |path|, or 0 when there is none (or a folder).
+uint64_t FileBytesAt(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The cluster size of the volume that holds |folder|; 4096, the common
+// one, when the system cannot tell.
+uint64_t ClusterBytesOf(const std::wstring& folder) {
+  wchar_t root[MAX_PATH + 1];
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+  if (::GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1) &&
+      ::GetDiskFreeSpaceW(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) &&
+      sectorsPerCluster != 0 && bytesPerSector != 0)
+    return static_cast<uint64_t>(sectorsPerCluster) * bytesPerSector;
+  return 4096;
+}
+
+// Whether the install's volume can hold what copying the plan needs. The
+// sizes are looked up by name: they only decide whether the copy starts,
+// which reaches every source through its checked handle and fails safely
+// on a full disk all the same. A volume whose free space cannot be read is
+// not held up here (logged).
+bool PlanFits(const UpdatePlan& plan) {
+  // The install directory; a plan of its own (tests) by its first file's.
+  const std::wstring& first = plan.files.front().destination;
+  const std::wstring volume = !runState.targetDir.empty()
+                                  ? runState.targetDir
+                                  : first.substr(0, first.find_last_of(L'\\') + 1);
+  ULARGE_INTEGER available = {};
+  if (!::GetDiskFreeSpaceExW(volume.c_str(), &available, nullptr, nullptr)) {
+    WriteDebugLog(L"Error: could not get the free space of '" + volume + L"', code " +
+                  FormatDecimal(::GetLastError()));
+    return true;
+  }
+  std::vector<FileSpace> files;
+  files.reserve(plan.files.size());
+  for (const PlannedFile& file : plan.files)
+    files.push_back({FileBytesAt(file.source), FileBytesAt(file.destination)});
+  const uint64_t needed = PeakBytesNeeded(files, ClusterBytesOf(volume), plan.directories.size());
+  if (needed <= available.QuadPart)
+    return true;
+  WriteDebugLog(L"Not enough free space in '" + volume + L"': " + FormatDecimal64(needed) +
+                L" bytes needed, " + FormatDecimal64(available.QuadPart) + L" free..");
+  return false;
+}
+
+// Before anything of the install changes: the box of the first file with
+// the disk-full code for as long as the plan does not fit and the user
+// answers Retry. False when they gave up.
+bool RoomForPlan(const UpdatePlan& plan) {
+  if (plan.files.empty())
+    return true;
+  while (!PlanFits(plan)) {
+    if (!AskToRetryCopy(plan.files.front().source, plan.files.front().destination, ERROR_DISK_FULL))
+      return false;
+  }
+  return true;
+}
+
 // Copies one file of the plan, series after series while the user asks for
 // another; false when it was refused or the user gave up.
 bool CopyPlanFile(const PlannedFile& file,
@@ -549,7 +614,7 @@ bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
 }  // namespace
 
 bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy) {
-  const bool done = CreatePlanDirectories(plan) && CopyPlanFiles(plan, policy);
+  const bool done = RoomForPlan(plan) && CreatePlanDirectories(plan) && CopyPlanFiles(plan, policy);
   // The folders that the scan held open go before the update folder is
   // cleared: a folder is gone only once its last handle is.
   plan.files.clear();
@@ -560,6 +625,24 @@ bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy) {
   WriteDebugLog(L"Update succeed! Clearing folder..");
   ClearUpdateFolder();
   return true;
+}
+
+uint64_t PeakBytesNeeded(const std::vector<FileSpace>& files,
+                         uint64_t clusterBytes,
+                         size_t folders) {
+  const uint64_t cluster = clusterBytes == 0 ? 1 : clusterBytes;
+  const auto up = [cluster](uint64_t bytes) { return (bytes + cluster - 1) / cluster * cluster; };
+  const auto down = [cluster](uint64_t bytes) { return bytes / cluster * cluster; };
+  // What the files put in place so far have added, which is below zero
+  // when they gave back more than they took.
+  int64_t grown = 0;
+  int64_t peak = 0;
+  for (const FileSpace& file : files) {
+    const int64_t added = static_cast<int64_t>(up(file.newBytes));
+    peak = std::max(peak, grown + added);
+    grown += added - static_cast<int64_t>(down(file.oldBytes));
+  }
+  return static_cast<uint64_t>(peak) + folders * cluster;
 }
 
 PlacementCallsForTesting SetPlacementCallsForTesting(const PlacementCallsForTesting& calls) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/run_state.h"
+#include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_apply.h"
 #include "support/test_support.h"
@@ -90,7 +91,22 @@ TEST_P(WholeFileTest, FullDiskLeavesTheOldClientWhole) {
   // The space freed later: a file of its own, beside what Fill leaves.
   filler_ = install + L"filler.bin";
   WriteBytes(filler_, std::string(2 << 20, 'f'));
-  disk.Fill(64 * 1024);
+  // The disk fills up once the copy has begun, past the check of the plan's
+  // free space: when the client's source is opened.
+  struct Filling {
+    testing_support::FullDisk* disk;
+    bool filled = false;
+  } filling{&disk};
+  const ScopedAfterCheckHookForTesting hook(
+      {[](void* context, WorkDirUse use, std::wstring_view path) {
+         Filling& filling = *static_cast<Filling*>(context);
+         if (use == WorkDirUse::Read && path == L"kupdates\\ready\\Kestrin.exe" &&
+             !filling.filled) {
+           filling.filled = true;
+           filling.disk->Fill(64 * 1024);
+         }
+       },
+       &filling});
 
   CopyRetryPolicy policy;
   policy.triesPerSeries = kTries;
