@@ -326,8 +326,9 @@ TEST(WholeFileOrderTest, EachFileIsFlushedOnceAndBeforeItsRename) {
 
 // A destination that passes the first step but cannot be renamed over: a
 // file held open with every sharing, which both Windows and Wine refuse to
-// replace (5) while a copy over it would succeed. The file is read, written
-// and flushed once a series; its later tries only rename it.
+// replace (5) while a copy over it would succeed; the box says the file is
+// in use (32). The file is read, written and flushed once a series; its
+// later tries only rename it.
 struct HeldRenameRow {
   const char* name;
   int releaseAtPause;  // the holder lets go in that pause (3: the series' last)
@@ -405,7 +406,7 @@ TEST_P(HeldRenameTest, SourceIsReadOnceASeriesAndTheRenameTriedAgain) {
   EXPECT_EQ(installed, row.installed);
   const std::wstring text = FormatErrorText(
       L"Failed to update Kestrin :(\nCould not copy:\n" + source + L"\nTo:\n" + client,
-      ERROR_ACCESS_DENIED);
+      ERROR_SHARING_VIOLATION);
   EXPECT_EQ(answerer.Texts(), Lines(row.answers.size(), text));
   // One flush a series; a rename every try.
   const size_t series = 1 + std::count(row.answers.begin(), row.answers.end(), IDRETRY);
