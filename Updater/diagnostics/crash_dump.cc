@@ -119,17 +119,18 @@ bool ComposeDumpPath(FixedText& path, const FixedText& folder) {
 
 // Creates |base| + "kdata\" and |base| + "dumps\" (existing ones are fine)
 // and the dump file in the second (ComposeDumpPath), replacing one of that
-// name. Returns the open file; nullptr when a folder cannot be made or a
-// path does not fit, INVALID_HANDLE_VALUE when the file cannot be created.
-// It fills the static folder and file-name buffers, so only the first pass
-// through WriteCrashDump calls it.
-HANDLE OpenDumpFile(const FixedText& base) {
+// name. Returns the open file; none when a folder cannot be made, a path
+// does not fit or the file cannot be created. It fills the static folder
+// and file-name buffers, so only the first pass through WriteCrashDump
+// calls it.
+UniqueFile OpenDumpFile(const FixedText& base) {
   if (!MakeFolderIn(crashTexts.dataFolder, base, L"kdata\\") ||
       !MakeFolderIn(crashTexts.dumpFolder, base, L"dumps\\") ||
       !ComposeDumpPath(crashTexts.path, crashTexts.dumpFolder))
-    return nullptr;
-  return ::CreateFileW(crashTexts.path.text, GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    return UniqueFile();
+  return UniqueFile(::CreateFileW(crashTexts.path.text, GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
+                                  nullptr));
 }
 
 // Fills |path| with this executable's full path. False, with |path| not to
@@ -154,16 +155,16 @@ bool DropUpdaterFileName(FixedText& path) {
   return true;
 }
 
-// OpenDumpFile under "%APPDATA%\Brisa Desktop\"; nullptr when the variable
+// OpenDumpFile under "%APPDATA%\Brisa Desktop\"; none when the variable
 // is unset or empty, or the base does not fit.
-HANDLE OpenDumpFileUnderAppData() {
+UniqueFile OpenDumpFileUnderAppData() {
   FixedText& appData = crashTexts.appData;
   const DWORD length = ::GetEnvironmentVariableW(L"APPDATA", appData.text, kCrashPathUnits);
   if (length == 0 || length >= kCrashPathUnits)
-    return nullptr;
+    return UniqueFile();
   appData.length = length;
   if (!appData.Append(L"\\Brisa Desktop\\"))
-    return nullptr;
+    return UniqueFile();
   return OpenDumpFile(appData);
 }
 
@@ -208,9 +209,9 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
   // place takes no dump) under the user's application data.
   UniqueFile file;
   if (DropUpdaterFileName(crashTexts.exePath))
-    file.reset(OpenDumpFile(crashTexts.exePath));
+    file = OpenDumpFile(crashTexts.exePath);
   if (!file)
-    file.reset(OpenDumpFileUnderAppData());
+    file = OpenDumpFileUnderAppData();
   if (file)
     WriteDump(dbghelp.get(), miniDumpWriteDump, file.get(), exception);
 }

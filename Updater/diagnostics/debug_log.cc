@@ -31,7 +31,7 @@ void FailLog(std::wstring_view what, std::wstring_view entry, DWORD error) {
 // is filling up) is followed by one for the rest, whose failure then gives
 // the system's code. 0 when all went out, else the code; ERROR_WRITE_FAULT
 // for a call that took nothing and gave no code.
-DWORD WriteWhole(HANDLE file, const void* data, DWORD size) {
+[[nodiscard]] DWORD WriteWhole(HANDLE file, const void* data, DWORD size) {
   const BYTE* rest = static_cast<const BYTE*>(data);
   while (size > 0) {
     DWORD written = 0;

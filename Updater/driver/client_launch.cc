@@ -24,7 +24,7 @@ namespace {
 // name only) is emptied and rewritten. A link at the folder or the name (or above them)
 // would have the bytes written elsewhere; it is logged and the place
 // skipped. A missing folder is skipped silently. True when written.
-bool SaveLinkAt(const UpdateLayout& place, const void* bytes, DWORD size) {
+[[nodiscard]] bool SaveLinkAt(const UpdateLayout& place, const void* bytes, DWORD size) {
   const WorkDirEntry folder = OpenWorkDirEntry(
       place.updateRoot, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE);
   if (folder.check == EntryCheck::Missing)
@@ -45,25 +45,36 @@ bool SaveLinkAt(const UpdateLayout& place, const void* bytes, DWORD size) {
          ::FlushFileBuffers(file.handle.get());
 }
 
-// The link as the bytes of its file: saved into memory, so that they can
-// go out through a handle that was checked.
-bool SaveLinkToMemory(IShellLinkW* link, ComPtr<IStream>& stream, ULARGE_INTEGER& size) {
+// The link as the bytes of its file, in memory with their count, so that
+// they can go out through a handle that was checked. No stream when the
+// link could not be saved there.
+struct LinkBytes {
+  ComPtr<IStream> stream;
+  DWORD size = 0;
+};
+
+[[nodiscard]] LinkBytes SaveLinkToMemory(IShellLinkW* link) {
   ComPtr<IPersistStream> persist;
   if (FAILED(link->QueryInterface(IID_PPV_ARGS(persist.put()))) || !persist) {
     WriteDebugLog(L"Error: Could not create interface IID_IPersistStream");
-    return false;
+    return {};
   }
-  if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, stream.put())) || !stream ||
-      FAILED(persist.get()->Save(stream.get(), TRUE)))
-    return false;
+  LinkBytes saved;
+  if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, saved.stream.put())) || !saved.stream ||
+      FAILED(persist.get()->Save(saved.stream.get(), TRUE)))
+    return {};
   LARGE_INTEGER start = {};
-  return SUCCEEDED(stream.get()->Seek(start, STREAM_SEEK_CUR, &size)) && size.HighPart == 0;
+  ULARGE_INTEGER size = {};
+  if (FAILED(saved.stream.get()->Seek(start, STREAM_SEEK_CUR, &size)) || size.HighPart != 0)
+    return {};
+  saved.size = size.LowPart;
+  return saved;
 }
 
 // Creates the folder |path| unless it is there, through the handle of its
 // checked parent, and tells whether it is now a plain folder below plain
 // folders.
-bool MakePlainFolder(std::wstring_view path) {
+[[nodiscard]] bool MakePlainFolder(std::wstring_view path) {
   const WorkDirEntry folder = CreateWorkDirFolder(path);
   return folder.check == EntryCheck::Plain && folder.isFolder;
 }
@@ -119,7 +130,7 @@ HINSTANCE StartExplorer(const std::wstring& explorer, const std::wstring& link) 
 
 // True when the setter |which| gave a success as its |result|; otherwise
 // logs |failureLine|. The setter that tests name fails whatever it gave.
-bool LinkValueSet(LinkSetter which, HRESULT result, const wchar_t* failureLine) {
+[[nodiscard]] bool LinkValueSet(LinkSetter which, HRESULT result, const wchar_t* failureLine) {
   if (which == failingSetterForTesting)
     result = E_FAIL;
   if (SUCCEEDED(result))
@@ -131,9 +142,9 @@ bool LinkValueSet(LinkSetter which, HRESULT result, const wchar_t* failureLine) 
 // Sets what the client's start needs on |link|, in this order, and stops at
 // the first setter that fails (after its line): a link without one of its
 // values would start the client otherwise than the direct route would.
-bool SetLinkValues(IShellLinkW* link,
-                   const std::wstring& clientPath,
-                   const std::wstring& resultArguments) {
+[[nodiscard]] bool SetLinkValues(IShellLinkW* link,
+                                 const std::wstring& clientPath,
+                                 const std::wstring& resultArguments) {
   // The client started by explorer.exe gets no "-noupdate": it then runs as
   // if the user had started it.
   const wchar_t* arguments = resultArguments.empty() ? L"" : resultArguments.c_str() + 1;
@@ -168,18 +179,16 @@ ComPtr<IShellLinkW> CreateClientLink(const std::wstring& clientPath,
 // the path of the file written, or an empty text after "Error: ppf->Save
 // failed".
 std::wstring SaveLink(IShellLinkW* link) {
-  ComPtr<IStream> stream;
-  ULARGE_INTEGER size = {};
+  const LinkBytes saved = SaveLinkToMemory(link);
   HGLOBAL memory = nullptr;
-  if (SaveLinkToMemory(link, stream, size) &&
-      SUCCEEDED(::GetHGlobalFromStream(stream.get(), &memory))) {
+  if (saved.stream && SUCCEEDED(::GetHGlobalFromStream(saved.stream.get(), &memory))) {
     // The stream's block may be larger than what the link wrote into it,
     // never smaller.
     const ScopedHGlobalLock bytes(memory);
-    const bool whole = bytes && size.LowPart <= bytes.size();
+    const bool whole = bytes && saved.size <= bytes.size();
     for (const wchar_t* placeName : kUpdatePlaces) {
       const UpdateLayout place = LayoutAt(placeName);
-      if (whole && SaveLinkAt(place, bytes.get(), size.LowPart))
+      if (whole && SaveLinkAt(place, bytes.get(), saved.size))
         return place.shellLink;
     }
   }
@@ -190,7 +199,8 @@ std::wstring SaveLink(IShellLinkW* link) {
 // The link route; returns false (after its log line) when the client must be
 // started directly instead. COM stays initialised until explorer.exe has
 // been started, and every path out uninitialises it.
-bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resultArguments) {
+[[nodiscard]] bool LaunchThroughLink(const std::wstring& clientPath,
+                                     const std::wstring& resultArguments) {
   WriteDebugLog(std::wstring(L"Trying to run un-elevated by ") + kShellLinkName);
   const ScopedComInitializer com;
   if (!com.Succeeded()) {

@@ -49,10 +49,10 @@ struct Source {
 };
 
 // What one try came to.
-enum class TryResult {
-  Done,     // the step succeeded: the source is open, or the file is in place
-  Failed,   // worth another try; the code is kept
-  Refused,  // the source is no plain file at its name: the update is refused
+enum class [[nodiscard]] TryResult{
+    Done,     // the step succeeded: the source is open, or the file is in place
+    Failed,   // worth another try; the code is kept
+    Refused,  // the source is no plain file at its name: the update is refused
 };
 
 // Where a destination's temporary file goes, and what the rename gives it.
@@ -123,7 +123,9 @@ bool IsTemporaryName(std::wstring_view name) {
 bool DeleteThroughHandle(UniqueFile& file) {
   FILE_BASIC_INFO basic = {};
   basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  ::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic));
+  // Where it is refused, a read-only file stays so and the deletion below
+  // fails, which is what is reported.
+  static_cast<void>(::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic)));
   FILE_DISPOSITION_INFO disposition = {TRUE};
   const bool deleted = ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
                                                     sizeof(disposition));
@@ -502,7 +504,9 @@ void ClearLeftoversOnce(const DestinationNames& names,
 
 // Tells the user that the copy failed with |error|; true when they ask
 // for another series of tries.
-bool AskToRetryCopy(const std::wstring& sourcePath, const std::wstring& destination, DWORD error) {
+[[nodiscard]] bool AskToRetryCopy(const std::wstring& sourcePath,
+                                  const std::wstring& destination,
+                                  DWORD error) {
   const std::wstring text = FormatErrorText(
       L"Failed to update Kestrin :(\nCould not copy:\n" + sourcePath + L"\nTo:\n" + destination,
       error);
@@ -537,7 +541,7 @@ uint64_t ClusterBytesOf(const std::wstring& folder) {
 // which reaches every source through its checked handle and fails safely
 // on a full disk all the same. A volume whose free space cannot be read is
 // not held up here (logged).
-bool PlanFits(const UpdatePlan& plan) {
+[[nodiscard]] bool PlanFits(const UpdatePlan& plan) {
   // The install directory; a plan of its own (tests) by its first file's.
   const std::wstring& first = plan.files.front().destination;
   const std::wstring volume = !runState.targetDir.empty()
@@ -564,7 +568,7 @@ bool PlanFits(const UpdatePlan& plan) {
 // Before anything of the install changes: the box of the first file with
 // the disk-full code for as long as the plan does not fit and the user
 // answers Retry. False when they gave up.
-bool RoomForPlan(const UpdatePlan& plan) {
+[[nodiscard]] bool RoomForPlan(const UpdatePlan& plan) {
   if (plan.files.empty())
     return true;
   while (!PlanFits(plan)) {

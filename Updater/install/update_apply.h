@@ -44,7 +44,7 @@ struct CopyRetryPolicy {
 // with nothing of the install changed. True when all was done. On every end the update
 // folder is cleared last, once the plan's folders are let go. Nothing is
 // undone on a failure: folders and files done before it stay.
-bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
+[[nodiscard]] bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
 
 // What one file of a plan takes on the install's volume: the bytes of the
 // new file, and those of the file it replaces (0 where there is none).
@@ -62,13 +62,13 @@ struct FileSpace {
 // shrank by), and file i's new bytes stand beside its old ones. New bytes
 // are rounded up to whole clusters, the old bytes given back down, so the
 // figure is never below what the volume will be asked for.
-uint64_t PeakBytesNeeded(const std::vector<FileSpace>& files,
+[[nodiscard]] uint64_t PeakBytesNeeded(const std::vector<FileSpace>& files,
                          uint64_t clusterBytes,
                          size_t folders);
 
 // InstallUpdate (install/install.h) with the copy retries of |policy|, for
 // tests that count the tries or change the tree in the pause.
-bool InstallUpdateWith(const CopyRetryPolicy& policy);
+[[nodiscard]] bool InstallUpdateWith(const CopyRetryPolicy& policy);
 
 // ---- For tests only: the flush of a whole temporary file and its rename
 // over the destination go through these (FlushFileBuffers, and

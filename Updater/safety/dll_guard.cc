@@ -50,7 +50,9 @@ DllDirectoriesCallForTesting SetDllDirectoriesCallForTesting(DllDirectoriesCallF
 }
 
 void GuardDllSearchPath() {
-  ::InitOnceExecuteOnce(&guardOnce, GuardOnce, nullptr, nullptr);
+  // Fails only when the body returns FALSE, which it never does: a body
+  // that cannot guard ends the process itself.
+  static_cast<void>(::InitOnceExecuteOnce(&guardOnce, GuardOnce, nullptr, nullptr));
 }
 
 size_t FindPathCut(std::wstring_view path) {
@@ -117,7 +119,8 @@ void FatalError(std::wstring_view text, DWORD code) {
     message += L"\n\nError Code: ";
     message += FormatDecimal(code);
   }
-  ::MessageBoxW(nullptr, message.c_str(), L"Fatal Error", MB_ICONERROR);
+  // The process ends whatever the box did: its only button says nothing.
+  static_cast<void>(::MessageBoxW(nullptr, message.c_str(), L"Fatal Error", MB_ICONERROR));
   std::abort();
 }
 
