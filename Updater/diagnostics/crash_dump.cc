@@ -45,7 +45,7 @@ constinit CrashTexts crashTexts;
 constinit LONG crashPathTaken = 0;
 
 // Creates |path|; an existing folder is fine.
-bool MakeFolder(const FixedText& path) {
+[[nodiscard]] bool MakeFolder(const FixedText& path) {
   return ::CreateDirectoryW(path.text, nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
@@ -92,13 +92,13 @@ namespace {
 
 // Creates |base| + |name| in |folder|; an existing folder is fine. False
 // when the path does not fit or the folder cannot be made.
-bool MakeFolderIn(FixedText& folder, const FixedText& base, const wchar_t* name) {
+[[nodiscard]] bool MakeFolderIn(FixedText& folder, const FixedText& base, const wchar_t* name) {
   folder.Clear();
   return folder.Append(base.text, base.length) && folder.Append(name) && MakeFolder(folder);
 }
 
 // Appends |time| as "YYYYMMDD-hhmmss".
-bool AppendDateAndTime(FixedText& text, const SYSTEMTIME& time) {
+[[nodiscard]] bool AppendDateAndTime(FixedText& text, const SYSTEMTIME& time) {
   return text.AppendNumber(time.wYear, 4) && text.AppendNumber(time.wMonth, 2) &&
          text.AppendNumber(time.wDay, 2) && text.Append(L"-") && text.AppendNumber(time.wHour, 2) &&
          text.AppendNumber(time.wMinute, 2) && text.AppendNumber(time.wSecond, 2);
@@ -107,7 +107,7 @@ bool AppendDateAndTime(FixedText& text, const SYSTEMTIME& time) {
 // Makes |path| |folder| + "Updater-<version>-YYYYMMDD-hhmmss-<pid>-<tid>.dmp"
 // for the local time now and the calling thread. False, with |path| cut
 // short, when it does not fit.
-bool ComposeDumpPath(FixedText& path, const FixedText& folder) {
+[[nodiscard]] bool ComposeDumpPath(FixedText& path, const FixedText& folder) {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
   path.Clear();
@@ -135,7 +135,7 @@ UniqueFile OpenDumpFile(const FixedText& base) {
 
 // Fills |path| with this executable's full path. False, with |path| not to
 // be used, when the call fails or the path does not fit.
-bool ReadExePath(FixedText& path) {
+[[nodiscard]] bool ReadExePath(FixedText& path) {
   const DWORD length =
       ::GetModuleFileNameW(::GetModuleHandleW(nullptr), path.text, kCrashPathUnits);
   if (length == 0 || length >= kCrashPathUnits)
@@ -147,7 +147,7 @@ bool ReadExePath(FixedText& path) {
 // When |path| ends with "Updater.exe" (any case), cuts that name off, so
 // that what is left (its folder and whatever stood before the name) is the
 // dump's base, and returns true. Otherwise leaves |path| as it is.
-bool DropUpdaterFileName(FixedText& path) {
+[[nodiscard]] bool DropUpdaterFileName(FixedText& path) {
   if (!EndsWithIgnoringAsciiCase({path.text, path.length}, kUpdaterFileName))
     return false;
   path.length -= kUpdaterFileName.size();

@@ -24,7 +24,7 @@ namespace {
 // file took about twice the time (see bench/README.md).
 constexpr DWORD kCopyBufferBytes = 1 << 16;
 
-bool CreatePlanDirectories(const UpdatePlan& plan) {
+[[nodiscard]] bool CreatePlanDirectories(const UpdatePlan& plan) {
   for (const std::wstring& folder : plan.directories) {
     WriteDebugLog(L"Forcing dir '" + folder + L"'..");
     if (::CreateDirectoryW(folder.c_str(), nullptr))
