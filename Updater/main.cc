@@ -9,6 +9,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can overflow the stack: the crash filter, installed by
   // the run, needs room to write its dump after an overflow. Without the
   // reserve the run goes on; a dump is then only less likely.
-  updater::ReserveCrashStack();
+  static_cast<void>(updater::ReserveCrashStack());
   return updater::RunUpdater();
 }

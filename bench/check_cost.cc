@@ -58,14 +58,15 @@ int wmain() {
   for (int round = 0; round < 2; ++round) {  // the first round warms the caches
     Count listed;
     auto start = Clock::now();
-    updater::WalkWorkDirTree(root, updater::WorkDirUse::Inspect, FILE_READ_ATTRIBUTES, ListOnly,
-                             &listed);
+    // Only the walk's cost is measured; the count tells what it visited.
+    static_cast<void>(updater::WalkWorkDirTree(root, updater::WorkDirUse::Inspect,
+                                               FILE_READ_ATTRIBUTES, ListOnly, &listed));
     const double listing = Seconds(start);
 
     Count checked;
     start = Clock::now();
-    updater::WalkWorkDirTree(root, updater::WorkDirUse::Inspect, FILE_READ_ATTRIBUTES, CountFile,
-                             &checked);
+    static_cast<void>(updater::WalkWorkDirTree(root, updater::WorkDirUse::Inspect,
+                                               FILE_READ_ATTRIBUTES, CountFile, &checked));
     const double check = Seconds(start);
 
     start = Clock::now();

@@ -14,7 +14,7 @@ namespace updater {
 // Owns one resource described by Traits (its type, invalid value and release
 // call). Moving transfers ownership; destruction and reset() release it.
 template <typename Traits>
-class UniqueResource {
+class [[nodiscard]] UniqueResource {
  public:
   using Type = typename Traits::Type;
 
@@ -62,7 +62,7 @@ struct KernelHandleTraits {
   using Type = HANDLE;
   static Type Invalid() { return nullptr; }
   static bool IsValid(Type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Close(Type h) { ::CloseHandle(h); }
+  static void Close(Type h) { static_cast<void>(::CloseHandle(h)); }
 };
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
 
@@ -71,7 +71,7 @@ struct FileHandleTraits {
   using Type = HANDLE;
   static Type Invalid() { return INVALID_HANDLE_VALUE; }
   static bool IsValid(Type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Close(Type h) { ::CloseHandle(h); }
+  static void Close(Type h) { static_cast<void>(::CloseHandle(h)); }
 };
 using UniqueFile = UniqueResource<FileHandleTraits>;
 
@@ -80,7 +80,7 @@ struct FindHandleTraits {
   using Type = HANDLE;
   static Type Invalid() { return INVALID_HANDLE_VALUE; }
   static bool IsValid(Type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Close(Type h) { ::FindClose(h); }
+  static void Close(Type h) { static_cast<void>(::FindClose(h)); }
 };
 using UniqueFind = UniqueResource<FindHandleTraits>;
 
@@ -89,7 +89,7 @@ struct RegKeyTraits {
   using Type = HKEY;
   static Type Invalid() { return nullptr; }
   static bool IsValid(Type h) { return h != nullptr; }
-  static void Close(Type h) { ::RegCloseKey(h); }
+  static void Close(Type h) { static_cast<void>(::RegCloseKey(h)); }
 };
 using UniqueRegKey = UniqueResource<RegKeyTraits>;
 
@@ -109,7 +109,7 @@ struct LocalMemoryTraits {
   using Type = T;
   static Type Invalid() { return nullptr; }
   static bool IsValid(Type p) { return p != nullptr; }
-  static void Close(Type p) { ::LocalFree(reinterpret_cast<HLOCAL>(p)); }
+  static void Close(Type p) { static_cast<void>(::LocalFree(reinterpret_cast<HLOCAL>(p))); }
 };
 template <typename T>
 using UniqueLocalMemory = UniqueResource<LocalMemoryTraits<T>>;
@@ -156,8 +156,9 @@ class ScopedHGlobalLock {
   ScopedHGlobalLock(const ScopedHGlobalLock&) = delete;
   ScopedHGlobalLock& operator=(const ScopedHGlobalLock&) = delete;
   ~ScopedHGlobalLock() {
+    // 0 also when the block is now unlocked: nothing to examine.
     if (bytes_ != nullptr)
-      ::GlobalUnlock(memory_);
+      static_cast<void>(::GlobalUnlock(memory_));
   }
   explicit operator bool() const { return bytes_ != nullptr; }
   const void* get() const { return bytes_; }

@@ -546,11 +546,15 @@ bool DeleteWorkDirEntry(WorkDirEntry& entry) {
     basic.FileAttributes = entry.attributes & ~FILE_ATTRIBUTE_READONLY;
     if (basic.FileAttributes == 0)
       basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    ::SetFileInformationByHandle(entry.handle.get(), FileBasicInfo, &basic, sizeof(basic));
+    // Refused, the entry stays read-only and the deletion below fails with
+    // its code.
+    static_cast<void>(
+        ::SetFileInformationByHandle(entry.handle.get(), FileBasicInfo, &basic, sizeof(basic)));
   }
   FILE_DISPOSITION_INFO disposition = {TRUE};
   const bool marked = ::SetFileInformationByHandle(entry.handle.get(), FileDispositionInfo,
                                                    &disposition, sizeof(disposition));
+  entry.error = marked ? 0 : ::GetLastError();
   entry.handle.reset();
   return marked;
 }

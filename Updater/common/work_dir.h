@@ -24,7 +24,7 @@
 namespace updater {
 
 // What an entry of the working directory was found to be.
-enum class EntryCheck {
+enum class [[nodiscard]] EntryCheck {
   Plain,       // a file or folder that is where its name says; a file with one name only
   Missing,     // nothing there (or a folder on the way is missing)
   Link,        // a link at it or above it, a second name (hard link) of a file, or
@@ -49,7 +49,7 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 // An entry opened and checked. |handle| is open exactly when |check| is
 // Plain (or, for an open for deletion, an entry that may go as itself);
 // the other fields describe that open entry.
-struct WorkDirEntry {
+struct [[nodiscard]] WorkDirEntry {
   UniqueFile handle;
   EntryCheck check = EntryCheck::Missing;
   DWORD error = 0;  // the open's code when Missing or Unreadable
@@ -72,7 +72,7 @@ struct ListedEntry {
 
 // An entry as its folder's listing showed it: the folder's checked handle
 // and the listing's record, which is all an open of it goes by.
-struct FoundEntry {
+struct [[nodiscard]] FoundEntry {
   WorkDirFolder folder;
   ListedEntry listed;
 };
@@ -148,8 +148,8 @@ WorkDirEntry OpenFoundEntryForDeletion(const FoundEntry& found, std::wstring_vie
 
 // Deletes the entry through the handle that OpenWorkDirEntryForDeletion
 // kept (a folder only when it is empty); the handle is closed on return.
-// True when the system took the deletion.
-bool DeleteWorkDirEntry(WorkDirEntry& entry);
+// True when the system took the deletion; otherwise |error| holds its code.
+[[nodiscard]] bool DeleteWorkDirEntry(WorkDirEntry& entry);
 
 // Creates the new file |name| in the checked folder |folder| (whose
 // relative path is |folderPath|) through the folder's handle, only where
@@ -184,7 +184,7 @@ std::wstring OpenableName(const ListedEntry& entry);
 // Lists the checked folder through its handle (needs FILE_LIST_DIRECTORY),
 // in the order the system returns: a folder swapped after its check is not
 // what is listed. Returns 0 with |entries| filled, or the listing's code.
-DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& entries);
+[[nodiscard]] DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& entries);
 
 // ---- Walking a tree of the working directory.
 
@@ -213,7 +213,7 @@ struct WalkItem {
 };
 
 // What a walk found out.
-struct WalkResult {
+struct [[nodiscard]] WalkResult {
   bool complete = false;  // every entry was visited and no listing failed
   DWORD error = 0;        // the code of a listing that failed
 };

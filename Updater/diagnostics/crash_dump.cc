@@ -45,7 +45,7 @@ constinit CrashTexts crashTexts;
 constinit LONG crashPathTaken = 0;
 
 // Creates |path|; an existing folder is fine.
-bool MakeFolder(const FixedText& path) {
+[[nodiscard]] bool MakeFolder(const FixedText& path) {
   return ::CreateDirectoryW(path.text, nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
@@ -92,13 +92,13 @@ namespace {
 
 // Creates |base| + |name| in |folder|; an existing folder is fine. False
 // when the path does not fit or the folder cannot be made.
-bool MakeFolderIn(FixedText& folder, const FixedText& base, const wchar_t* name) {
+[[nodiscard]] bool MakeFolderIn(FixedText& folder, const FixedText& base, const wchar_t* name) {
   folder.Clear();
   return folder.Append(base.text, base.length) && folder.Append(name) && MakeFolder(folder);
 }
 
 // Appends |time| as "YYYYMMDD-hhmmss".
-bool AppendDateAndTime(FixedText& text, const SYSTEMTIME& time) {
+[[nodiscard]] bool AppendDateAndTime(FixedText& text, const SYSTEMTIME& time) {
   return text.AppendNumber(time.wYear, 4) && text.AppendNumber(time.wMonth, 2) &&
          text.AppendNumber(time.wDay, 2) && text.Append(L"-") && text.AppendNumber(time.wHour, 2) &&
          text.AppendNumber(time.wMinute, 2) && text.AppendNumber(time.wSecond, 2);
@@ -107,7 +107,7 @@ bool AppendDateAndTime(FixedText& text, const SYSTEMTIME& time) {
 // Makes |path| |folder| + "Updater-<version>-YYYYMMDD-hhmmss-<pid>-<tid>.dmp"
 // for the local time now and the calling thread. False, with |path| cut
 // short, when it does not fit.
-bool ComposeDumpPath(FixedText& path, const FixedText& folder) {
+[[nodiscard]] bool ComposeDumpPath(FixedText& path, const FixedText& folder) {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
   path.Clear();
@@ -119,22 +119,23 @@ bool ComposeDumpPath(FixedText& path, const FixedText& folder) {
 
 // Creates |base| + "kdata\" and |base| + "dumps\" (existing ones are fine)
 // and the dump file in the second (ComposeDumpPath), replacing one of that
-// name. Returns the open file; nullptr when a folder cannot be made or a
-// path does not fit, INVALID_HANDLE_VALUE when the file cannot be created.
-// It fills the static folder and file-name buffers, so only the first pass
-// through WriteCrashDump calls it.
-HANDLE OpenDumpFile(const FixedText& base) {
+// name. Returns the open file; none when a folder cannot be made, a path
+// does not fit or the file cannot be created. It fills the static folder
+// and file-name buffers, so only the first pass through WriteCrashDump
+// calls it.
+UniqueFile OpenDumpFile(const FixedText& base) {
   if (!MakeFolderIn(crashTexts.dataFolder, base, L"kdata\\") ||
       !MakeFolderIn(crashTexts.dumpFolder, base, L"dumps\\") ||
       !ComposeDumpPath(crashTexts.path, crashTexts.dumpFolder))
-    return nullptr;
-  return ::CreateFileW(crashTexts.path.text, GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    return UniqueFile();
+  return UniqueFile(::CreateFileW(crashTexts.path.text, GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
+                                  nullptr));
 }
 
 // Fills |path| with this executable's full path. False, with |path| not to
 // be used, when the call fails or the path does not fit.
-bool ReadExePath(FixedText& path) {
+[[nodiscard]] bool ReadExePath(FixedText& path) {
   const DWORD length =
       ::GetModuleFileNameW(::GetModuleHandleW(nullptr), path.text, kCrashPathUnits);
   if (length == 0 || length >= kCrashPathUnits)
@@ -146,7 +147,7 @@ bool ReadExePath(FixedText& path) {
 // When |path| ends with "Updater.exe" (any case), cuts that name off, so
 // that what is left (its folder and whatever stood before the name) is the
 // dump's base, and returns true. Otherwise leaves |path| as it is.
-bool DropUpdaterFileName(FixedText& path) {
+[[nodiscard]] bool DropUpdaterFileName(FixedText& path) {
   if (!EndsWithIgnoringAsciiCase({path.text, path.length}, kUpdaterFileName))
     return false;
   path.length -= kUpdaterFileName.size();
@@ -154,16 +155,16 @@ bool DropUpdaterFileName(FixedText& path) {
   return true;
 }
 
-// OpenDumpFile under "%APPDATA%\Brisa Desktop\"; nullptr when the variable
+// OpenDumpFile under "%APPDATA%\Brisa Desktop\"; none when the variable
 // is unset or empty, or the base does not fit.
-HANDLE OpenDumpFileUnderAppData() {
+UniqueFile OpenDumpFileUnderAppData() {
   FixedText& appData = crashTexts.appData;
   const DWORD length = ::GetEnvironmentVariableW(L"APPDATA", appData.text, kCrashPathUnits);
   if (length == 0 || length >= kCrashPathUnits)
-    return nullptr;
+    return UniqueFile();
   appData.length = length;
   if (!appData.Append(L"\\Brisa Desktop\\"))
-    return nullptr;
+    return UniqueFile();
   return OpenDumpFile(appData);
 }
 
@@ -208,9 +209,9 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
   // place takes no dump) under the user's application data.
   UniqueFile file;
   if (DropUpdaterFileName(crashTexts.exePath))
-    file.reset(OpenDumpFile(crashTexts.exePath));
+    file = OpenDumpFile(crashTexts.exePath);
   if (!file)
-    file.reset(OpenDumpFileUnderAppData());
+    file = OpenDumpFileUnderAppData();
   if (file)
     WriteDump(dbghelp.get(), miniDumpWriteDump, file.get(), exception);
 }

@@ -45,6 +45,24 @@ void FailLog(std::wstring_view what, std::wstring_view entry, DWORD error) {
   CloseDebugLog();
 }
 
+// Writes all |size| bytes of |data|: a call that writes less (a disk that
+// is filling up) is followed by one for the rest, whose failure then gives
+// the system's code. 0 when all went out, else the code; ERROR_WRITE_FAULT
+// for a call that took nothing and gave no code.
+[[nodiscard]] DWORD WriteWhole(HANDLE file, const void* data, DWORD size) {
+  const BYTE* rest = static_cast<const BYTE*>(data);
+  while (size > 0) {
+    DWORD written = 0;
+    if (!::WriteFile(file, rest, size, &written, nullptr))
+      return ::GetLastError();
+    if (written == 0 || written > size)
+      return ERROR_WRITE_FAULT;
+    rest += written;
+    size -= written;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void OpenDebugLog() {
@@ -98,10 +116,10 @@ void WriteDebugLog(std::wstring_view entry) {
   line.assign(entry);
   line.push_back(L'\n');
 
-  DWORD written = 0;
-  if (!::WriteFile(runState.logFile.get(), line.data(),
-                   static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written, nullptr)) {
-    FailLog(L"Failed to write log entry '", entry, ::GetLastError());
+  const DWORD error = WriteWhole(runState.logFile.get(), line.data(),
+                                 static_cast<DWORD>(line.size() * sizeof(wchar_t)));
+  if (error != 0) {
+    FailLog(L"Failed to write log entry '", entry, error);
     return;
   }
   if (!::FlushFileBuffers(runState.logFile.get())) {

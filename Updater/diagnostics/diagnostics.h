@@ -85,6 +85,6 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* exception);
 // CrashFilter can still write its dump: call it first thing on the thread.
 // Returns false, with nothing changed, when the system refuses (a reserve
 // larger than the thread's stack).
-bool ReserveCrashStack();
+[[nodiscard]] bool ReserveCrashStack();
 
 }  // namespace updater

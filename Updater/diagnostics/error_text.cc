@@ -68,7 +68,11 @@ std::wstring FormatErrorText(std::wstring_view text, DWORD code) {
 
 void ShowUpdateErrorBox(std::wstring_view text, DWORD code) {
   const std::wstring message = FormatErrorText(text, code);
-  ::MessageBoxW(nullptr, message.c_str(), L"Update error!", MB_OK | MB_ICONERROR);
+  // Its only button says nothing, and a box that could not be shown leaves
+  // nothing else to tell the user by: what failed has been logged where a
+  // log is open.
+  static_cast<void>(
+      ::MessageBoxW(nullptr, message.c_str(), L"Update error!", MB_OK | MB_ICONERROR));
 }
 
 }  // namespace updater

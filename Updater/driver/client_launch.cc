@@ -47,7 +47,7 @@ bool FreeLinkName(const UpdateLayout& place) {
 // was there. A link at the folder or the name (or above them) would have
 // the bytes written, or the deletion done, elsewhere: it is logged and the
 // place skipped. A missing folder is skipped silently. True when written.
-bool SaveLinkAt(const UpdateLayout& place, const void* bytes, DWORD size) {
+[[nodiscard]] bool SaveLinkAt(const UpdateLayout& place, const void* bytes, DWORD size) {
   const WorkDirEntry folder = OpenWorkDirEntry(
       place.updateRoot, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE);
   if (folder.check == EntryCheck::Missing)
@@ -73,25 +73,36 @@ bool SaveLinkAt(const UpdateLayout& place, const void* bytes, DWORD size) {
          ::FlushFileBuffers(file.handle.get());
 }
 
-// The link as the bytes of its file: saved into memory, so that they can
-// go out through a handle that was checked.
-bool SaveLinkToMemory(IShellLinkW* link, ComPtr<IStream>& stream, ULARGE_INTEGER& size) {
+// The link as the bytes of its file, in memory with their count, so that
+// they can go out through a handle that was checked. No stream when the
+// link could not be saved there.
+struct LinkBytes {
+  ComPtr<IStream> stream;
+  DWORD size = 0;
+};
+
+[[nodiscard]] LinkBytes SaveLinkToMemory(IShellLinkW* link) {
   ComPtr<IPersistStream> persist;
   if (FAILED(link->QueryInterface(IID_PPV_ARGS(persist.put()))) || !persist) {
     WriteDebugLog(L"Error: Could not create interface IID_IPersistStream");
-    return false;
+    return {};
   }
-  if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, stream.put())) || !stream ||
-      FAILED(persist.get()->Save(stream.get(), TRUE)))
-    return false;
+  LinkBytes saved;
+  if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, saved.stream.put())) || !saved.stream ||
+      FAILED(persist.get()->Save(saved.stream.get(), TRUE)))
+    return {};
   LARGE_INTEGER start = {};
-  return SUCCEEDED(stream.get()->Seek(start, STREAM_SEEK_CUR, &size)) && size.HighPart == 0;
+  ULARGE_INTEGER size = {};
+  if (FAILED(saved.stream.get()->Seek(start, STREAM_SEEK_CUR, &size)) || size.HighPart != 0)
+    return {};
+  saved.size = size.LowPart;
+  return saved;
 }
 
 // Creates the folder |path| unless it is there, through the handle of its
 // checked parent, and tells whether it is now a plain folder below plain
 // folders.
-bool MakePlainFolder(std::wstring_view path) {
+[[nodiscard]] bool MakePlainFolder(std::wstring_view path) {
   const WorkDirEntry folder = CreateWorkDirFolder(path);
   return folder.check == EntryCheck::Plain && folder.isFolder;
 }
@@ -133,9 +144,21 @@ std::wstring ExplorerPath() {
 // The setter that tests have fail, none by default.
 LinkSetter failingSetterForTesting = LinkSetter::None;
 
+// The explorer.exe start that tests stand in for, none by default.
+ExplorerStartForTesting explorerStartForTesting;
+
+// Has |explorer| open |link|; the shell's result, which is 32 or less on
+// failure.
+HINSTANCE StartExplorer(const std::wstring& explorer, const std::wstring& link) {
+  if (explorerStartForTesting.call)
+    return explorerStartForTesting.call(explorerStartForTesting.context, explorer.c_str(),
+                                        link.c_str());
+  return ::ShellExecuteW(nullptr, nullptr, explorer.c_str(), link.c_str(), nullptr, SW_SHOWNORMAL);
+}
+
 // True when the setter |which| gave a success as its |result|; otherwise
 // logs |failureLine|. The setter that tests name fails whatever it gave.
-bool LinkValueSet(LinkSetter which, HRESULT result, const wchar_t* failureLine) {
+[[nodiscard]] bool LinkValueSet(LinkSetter which, HRESULT result, const wchar_t* failureLine) {
   if (which == failingSetterForTesting)
     result = E_FAIL;
   if (SUCCEEDED(result))
@@ -147,9 +170,9 @@ bool LinkValueSet(LinkSetter which, HRESULT result, const wchar_t* failureLine) 
 // Sets what the client's start needs on |link|, in this order, and stops at
 // the first setter that fails (after its line): a link without one of its
 // values would start the client otherwise than the direct route would.
-bool SetLinkValues(IShellLinkW* link,
-                   const std::wstring& clientPath,
-                   const std::wstring& resultArguments) {
+[[nodiscard]] bool SetLinkValues(IShellLinkW* link,
+                                 const std::wstring& clientPath,
+                                 const std::wstring& resultArguments) {
   // The client started by explorer.exe gets no "-noupdate": it then runs as
   // if the user had started it.
   const wchar_t* arguments = resultArguments.empty() ? L"" : resultArguments.c_str() + 1;
@@ -184,18 +207,16 @@ ComPtr<IShellLinkW> CreateClientLink(const std::wstring& clientPath,
 // the path of the file written, or an empty text after "Error: ppf->Save
 // failed".
 std::wstring SaveLink(IShellLinkW* link) {
-  ComPtr<IStream> stream;
-  ULARGE_INTEGER size = {};
+  const LinkBytes saved = SaveLinkToMemory(link);
   HGLOBAL memory = nullptr;
-  if (SaveLinkToMemory(link, stream, size) &&
-      SUCCEEDED(::GetHGlobalFromStream(stream.get(), &memory))) {
+  if (saved.stream && SUCCEEDED(::GetHGlobalFromStream(saved.stream.get(), &memory))) {
     // The stream's block may be larger than what the link wrote into it,
     // never smaller.
     const ScopedHGlobalLock bytes(memory);
-    const bool whole = bytes && size.LowPart <= bytes.size();
+    const bool whole = bytes && saved.size <= bytes.size();
     for (const wchar_t* placeName : kUpdatePlaces) {
       const UpdateLayout place = LayoutAt(placeName);
-      if (whole && SaveLinkAt(place, bytes.get(), size.LowPart))
+      if (whole && SaveLinkAt(place, bytes.get(), saved.size))
         return place.shellLink;
     }
   }
@@ -206,7 +227,8 @@ std::wstring SaveLink(IShellLinkW* link) {
 // The link route; returns false (after its log line) when the client must be
 // started directly instead. COM stays initialised until explorer.exe has
 // been started, and every path out uninitialises it.
-bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resultArguments) {
+[[nodiscard]] bool LaunchThroughLink(const std::wstring& clientPath,
+                                     const std::wstring& resultArguments) {
   WriteDebugLog(std::wstring(L"Trying to run un-elevated by ") + kShellLinkName);
   const ScopedComInitializer com;
   if (!com.Succeeded()) {
@@ -222,7 +244,13 @@ bool LaunchThroughLink(const std::wstring& clientPath, const std::wstring& resul
 
   WriteDebugLog(L"Executing un-elevated through link..");
   const std::wstring explorer = ExplorerPath();
-  ::ShellExecuteW(nullptr, nullptr, explorer.c_str(), savedLink.c_str(), nullptr, SW_SHOWNORMAL);
+  const INT_PTR result = reinterpret_cast<INT_PTR>(StartExplorer(explorer, savedLink));
+  // ShellExecuteW's documented rule: 32 or less is a failure, and its code.
+  if (result <= 32) {
+    WriteDebugLog(L"Error: could not execute explorer.exe, code " +
+                  FormatDecimal(static_cast<uint32_t>(result)));
+    return false;
+  }
   return true;
 }
 
@@ -303,6 +331,10 @@ LinkSetter FailLinkSetterForTesting(LinkSetter setter) {
   return std::exchange(failingSetterForTesting, setter);
 }
 
+ExplorerStartForTesting SetExplorerStartForTesting(ExplorerStartForTesting start) {
+  return std::exchange(explorerStartForTesting, start);
+}
+
 void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected) {
   const std::wstring resultArguments = BuildResultArguments(
       fromAutostart, runState.debugMode, startInTray, runState.customWorkDir, runState.launchKey);
@@ -316,8 +348,11 @@ void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected) {
     WriteDebugLog(L"Error: client '" + namedPath + L"' not found, not starting it");
   } else if (!writeProtected || !LaunchThroughLink(clientPath, resultArguments)) {
     const std::wstring parameters = L"-noupdate" + resultArguments;
-    ::ShellExecuteW(nullptr, nullptr, clientPath.c_str(), parameters.c_str(), nullptr,
-                    SW_SHOWNORMAL);
+    const INT_PTR result = reinterpret_cast<INT_PTR>(::ShellExecuteW(
+        nullptr, nullptr, clientPath.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
+    if (result <= 32)
+      WriteDebugLog(L"Error: could not execute '" + clientPath + L"', code " +
+                    FormatDecimal(static_cast<uint32_t>(result)));
   }
   WriteDebugLog(L"Executed '" + runState.clientExeName + L"', closing log and quitting..");
 }

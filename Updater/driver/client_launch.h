@@ -1,6 +1,8 @@
 // The relaunch of the client at the end of every run.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <string_view>
 
@@ -32,11 +34,12 @@ std::wstring QuoteArgument(std::wstring_view value);
 // writes "kupdates\temp\temp.lnk" (else "kupdates\ready\temp.lnk") and has
 // explorer.exe, from the Windows folder, open it so the client runs
 // un-elevated; any failure of that route (COM, the link object, one of its
-// setters, both saves: each logged with its own line), and every other run,
-// starts the client directly with "-noupdate". The link is always a new
-// file: what stands at its name (an earlier run's link) is removed as
-// itself first; a place where a link stands at the link's name or above
-// it, or whose name cannot be freed, is skipped (logged). When the client's file is
+// setters, both saves, the shell refusing to start explorer.exe: each
+// logged with its own line), and every other run, starts the client
+// directly with "-noupdate". The link is always a new file: what stands at
+// its name (an earlier run's link) is removed as itself first; a place
+// where a link stands at the link's name or above it, or whose name cannot
+// be freed, is skipped (logged). When the client's file is
 // not found (or its path reaches MAX_PATH), nothing is started: the error
 // line is logged. Otherwise one start is attempted; its outcome is not
 // checked. The final log line is written on every path. COM is initialised
@@ -50,5 +53,16 @@ void LaunchClient(bool fromAutostart, bool startInTray, bool writeProtected);
 // Returns the setter named before.
 enum class LinkSetter { None, Arguments, Path, WorkingDirectory, Description };
 LinkSetter FailLinkSetterForTesting(LinkSetter setter);
+
+// ---- For tests only: Wine's shell starts explorer.exe whenever it is
+// there, so no test could see that start refused. When |call| is set, it
+// is called with |context|, explorer.exe's full path and the saved link's
+// path in place of ShellExecuteW, and its result taken as the shell's
+// (32 or less: refused). None by default; returns the one it replaces.
+struct ExplorerStartForTesting {
+  HINSTANCE (*call)(void* context, const wchar_t* explorer, const wchar_t* link) = nullptr;
+  void* context = nullptr;
+};
+ExplorerStartForTesting SetExplorerStartForTesting(ExplorerStartForTesting start);
 
 }  // namespace updater

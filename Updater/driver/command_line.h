@@ -27,7 +27,7 @@ bool IsUsableClientName(std::wstring_view name);
 // Reads a positive decimal number that fits in 64 bits from the NUL-ended
 // |text|. True only for digits alone whose value is not 0; on false |value|
 // holds the digits read so far and means nothing.
-bool ParseUnsignedDecimal(const wchar_t* text, uint64_t& value);
+[[nodiscard]] bool ParseUnsignedDecimal(const wchar_t* text, uint64_t& value);
 
 // What the parse found besides the values that it puts into runState.
 struct ParsedCommandLine {
@@ -49,7 +49,7 @@ ParsedCommandLine ParseCommandLine(int argc, const wchar_t* const* argv);
 // (true): updaterDir is set and targetDir too unless |writeProtected|; the
 // lines are logged. Failure (false): the error line is logged, updaterDir
 // stays empty.
-bool SettleUpdaterDirectories(const wchar_t* updaterPath, bool writeProtected);
+[[nodiscard]] bool SettleUpdaterDirectories(const wchar_t* updaterPath, bool writeProtected);
 
 // Once targetDir is settled: a clientExeName without a dot gets ".exe", as
 // the shell's start of it would add; then, when targetDir + clientExeName,
@@ -61,6 +61,6 @@ void FitClientExeName();
 // its full path, without a final backslash, is short enough to name a
 // folder (under MAX_PATH - 12). False, after the error line, when it is
 // too long; nothing may then be installed.
-bool TargetDirFitsFolder();
+[[nodiscard]] bool TargetDirFitsFolder();
 
 }  // namespace updater

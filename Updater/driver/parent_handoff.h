@@ -19,6 +19,6 @@ inline constexpr DWORD kParentWaitMs = 5000;
 // the parent is gone (or was never there), 87 for unusable arguments, 1460
 // when it survived termination, else the Win32 error of the failed step.
 // Every handle it opened is closed on return.
-DWORD WaitForUpdateParent(uint32_t processId, uint64_t creationTime);
+[[nodiscard]] DWORD WaitForUpdateParent(uint32_t processId, uint64_t creationTime);
 
 }  // namespace updater

@@ -15,7 +15,7 @@ namespace updater {
 // (nothing is touched then); false when the update was rejected, could not
 // be read, or a folder or file failed (the update folder is cleared, and
 // what was copied before the failure stays).
-bool InstallUpdate();
+[[nodiscard]] bool InstallUpdate();
 
 // Refuses the update in "kupdates" as a whole without reading it, because
 // runState.targetDir is too long to name a folder (the check that found it

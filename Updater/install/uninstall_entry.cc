@@ -1,7 +1,10 @@
+#include "install/uninstall_entry.h"
+
 #include <windows.h>
 #include <shlwapi.h>
 
 #include <string>
+#include <utility>
 
 #include "common/owners.h"
 #include "diagnostics/diagnostics.h"
@@ -26,9 +29,20 @@ bool IsVersionWithoutRefresh(int32_t number) {
   return number == 0 || number == 0x7FFFFFFE || number == 0x7FFFFFFF;
 }
 
+RegistryWriteForTesting registryWriteForTesting;
+
+// Writes one REG_SZ value. A value the system refuses is logged by name with
+// its code; the others are written all the same, as each stands alone.
 void SetString(HKEY key, const wchar_t* name, const wchar_t* text, size_t length) {
-  ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                   static_cast<DWORD>((length + 1) * sizeof(wchar_t)));
+  const BYTE* data = reinterpret_cast<const BYTE*>(text);
+  const DWORD bytes = static_cast<DWORD>((length + 1) * sizeof(wchar_t));
+  const LSTATUS result =
+      registryWriteForTesting.call
+          ? registryWriteForTesting.call(registryWriteForTesting.context, key, name, data, bytes)
+          : ::RegSetValueExW(key, name, 0, REG_SZ, data, bytes);
+  if (result != ERROR_SUCCESS)
+    WriteDebugLog(std::wstring(L"Error: failed to write registry value '") + name + L"', code " +
+                  FormatDecimal(static_cast<uint32_t>(result)));
 }
 
 void SetString(HKEY key, const wchar_t* name, std::wstring_view text) {
@@ -70,6 +84,10 @@ bool ReadInstallLocation(HKEY key, wchar_t (&canonical)[kLocationBufferUnits]) {
 }
 
 }  // namespace
+
+RegistryWriteForTesting SetRegistryWriteForTesting(RegistryWriteForTesting write) {
+  return std::exchange(registryWriteForTesting, write);
+}
 
 void RefreshUninstallEntry() {
   if (IsVersionWithoutRefresh(runState.versionNumber))

@@ -1,10 +1,12 @@
 #include "install/update_apply.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/run_state.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/install.h"
@@ -22,7 +24,7 @@ namespace {
 // file took about twice the time (see bench/README.md).
 constexpr DWORD kCopyBufferBytes = 1 << 16;
 
-bool CreatePlanDirectories(const UpdatePlan& plan) {
+[[nodiscard]] bool CreatePlanDirectories(const UpdatePlan& plan) {
   for (const std::wstring& folder : plan.directories) {
     WriteDebugLog(L"Forcing dir '" + folder + L"'..");
     if (::CreateDirectoryW(folder.c_str(), nullptr))
@@ -47,10 +49,10 @@ struct Source {
 };
 
 // What one try came to.
-enum class TryResult {
-  Done,     // the step succeeded: the source is open, or the file is in place
-  Failed,   // worth another try; the code is kept
-  Refused,  // the source is no plain file at its name: the update is refused
+enum class [[nodiscard]] TryResult{
+    Done,     // the step succeeded: the source is open, or the file is in place
+    Failed,   // worth another try; the code is kept
+    Refused,  // the source is no plain file at its name: the update is refused
 };
 
 // Where a destination's temporary file goes, and what the rename gives it.
@@ -121,7 +123,9 @@ bool IsTemporaryName(std::wstring_view name) {
 bool DeleteThroughHandle(UniqueFile& file) {
   FILE_BASIC_INFO basic = {};
   basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  ::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic));
+  // Where it is refused, a read-only file stays so and the deletion below
+  // fails, which is what is reported.
+  static_cast<void>(::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic)));
   FILE_DISPOSITION_INFO disposition = {TRUE};
   const bool deleted = ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
                                                     sizeof(disposition));
@@ -334,6 +338,23 @@ bool DestinationReplaceable(const DestinationNames& names, DWORD& error) {
   return error == ERROR_FILE_NOT_FOUND;
 }
 
+// The code for a rename over the destination that failed with |error|.
+// The rename meets a file that another program holds open, even one that
+// lets it be deleted, with the code of a denied access, which tells the
+// user nothing they could act on. An open of the destination for deletion
+// that shares nothing then fails with the sharing violation, which is what
+// the box says; a file that is read-only or not the user's keeps its code.
+DWORD RenameFailureCode(const DestinationNames& names, DWORD error) {
+  if (error != ERROR_ACCESS_DENIED)
+    return error;
+  const std::wstring path = names.exactFolder + names.name;
+  const UniqueFile alone(::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!alone && ::GetLastError() == ERROR_SHARING_VIOLATION)
+    return ERROR_SHARING_VIOLATION;
+  return error;
+}
+
 // The whole source into |target|, from its first byte.
 bool CopyBytes(HANDLE source, HANDLE target, std::vector<char>& buffer, DWORD& error) {
   LARGE_INTEGER start = {};
@@ -447,7 +468,10 @@ TryResult TryCopy(const std::wstring& sourcePath,
   }
   // The rename takes an NT path: "\??\" where the Win32 path has "\\?\".
   const std::wstring target = L"\\??\\" + names.exactFolder.substr(4) + names.name;
-  return temporary.PutInPlace(target, error) ? TryResult::Done : TryResult::Failed;
+  if (temporary.PutInPlace(target, error))
+    return TryResult::Done;
+  error = RenameFailureCode(names, error);
+  return TryResult::Failed;
 }
 
 // One series of tries. The temporary file of the series goes with it: a
@@ -480,13 +504,78 @@ void ClearLeftoversOnce(const DestinationNames& names,
 
 // Tells the user that the copy failed with |error|; true when they ask
 // for another series of tries.
-bool AskToRetryCopy(const std::wstring& sourcePath, const std::wstring& destination, DWORD error) {
+[[nodiscard]] bool AskToRetryCopy(const std::wstring& sourcePath,
+                                  const std::wstring& destination,
+                                  DWORD error) {
   const std::wstring text = FormatErrorText(
       L"Failed to update Kestrin :(\nCould not copy:\n" + sourcePath + L"\nTo:\n" + destination,
       error);
   WriteDebugLog(text);
   return ::MessageBoxW(nullptr, text.c_str(), L"Update error!", MB_ICONERROR | MB_RETRYCANCEL) ==
          IDRETRY;
+}
+
+// The size of the file at |path|, or 0 when there is none (or a folder).
+uint64_t FileBytesAt(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The cluster size of the volume that holds |folder|; 4096, the common
+// one, when the system cannot tell.
+uint64_t ClusterBytesOf(const std::wstring& folder) {
+  wchar_t root[MAX_PATH + 1];
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+  if (::GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1) &&
+      ::GetDiskFreeSpaceW(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) &&
+      sectorsPerCluster != 0 && bytesPerSector != 0)
+    return static_cast<uint64_t>(sectorsPerCluster) * bytesPerSector;
+  return 4096;
+}
+
+// Whether the install's volume can hold what copying the plan needs. The
+// sizes are looked up by name: they only decide whether the copy starts,
+// which reaches every source through its checked handle and fails safely
+// on a full disk all the same. A volume whose free space cannot be read is
+// not held up here (logged).
+[[nodiscard]] bool PlanFits(const UpdatePlan& plan) {
+  // The install directory; a plan of its own (tests) by its first file's.
+  const std::wstring& first = plan.files.front().destination;
+  const std::wstring volume = !runState.targetDir.empty()
+                                  ? runState.targetDir
+                                  : first.substr(0, first.find_last_of(L'\\') + 1);
+  ULARGE_INTEGER available = {};
+  if (!::GetDiskFreeSpaceExW(volume.c_str(), &available, nullptr, nullptr)) {
+    WriteDebugLog(L"Error: could not get the free space of '" + volume + L"', code " +
+                  FormatDecimal(::GetLastError()));
+    return true;
+  }
+  std::vector<FileSpace> files;
+  files.reserve(plan.files.size());
+  for (const PlannedFile& file : plan.files)
+    files.push_back({FileBytesAt(file.source), FileBytesAt(file.destination)});
+  const uint64_t needed = PeakBytesNeeded(files, ClusterBytesOf(volume), plan.directories.size());
+  if (needed <= available.QuadPart)
+    return true;
+  WriteDebugLog(L"Not enough free space in '" + volume + L"': " + FormatDecimal64(needed) +
+                L" bytes needed, " + FormatDecimal64(available.QuadPart) + L" free..");
+  return false;
+}
+
+// Before anything of the install changes: the box of the first file with
+// the disk-full code for as long as the plan does not fit and the user
+// answers Retry. False when they gave up.
+[[nodiscard]] bool RoomForPlan(const UpdatePlan& plan) {
+  if (plan.files.empty())
+    return true;
+  while (!PlanFits(plan)) {
+    if (!AskToRetryCopy(plan.files.front().source, plan.files.front().destination, ERROR_DISK_FULL))
+      return false;
+  }
+  return true;
 }
 
 // Copies one file of the plan, series after series while the user asks for
@@ -529,7 +618,7 @@ bool CopyPlanFiles(const UpdatePlan& plan, const CopyRetryPolicy& policy) {
 }  // namespace
 
 bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy) {
-  const bool done = CreatePlanDirectories(plan) && CopyPlanFiles(plan, policy);
+  const bool done = RoomForPlan(plan) && CreatePlanDirectories(plan) && CopyPlanFiles(plan, policy);
   // The folders that the scan held open go before the update folder is
   // cleared: a folder is gone only once its last handle is.
   plan.files.clear();
@@ -540,6 +629,24 @@ bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy) {
   WriteDebugLog(L"Update succeed! Clearing folder..");
   ClearUpdateFolder();
   return true;
+}
+
+uint64_t PeakBytesNeeded(const std::vector<FileSpace>& files,
+                         uint64_t clusterBytes,
+                         size_t folders) {
+  const uint64_t cluster = clusterBytes == 0 ? 1 : clusterBytes;
+  const auto up = [cluster](uint64_t bytes) { return (bytes + cluster - 1) / cluster * cluster; };
+  const auto down = [cluster](uint64_t bytes) { return bytes / cluster * cluster; };
+  // What the files put in place so far have added, which is below zero
+  // when they gave back more than they took.
+  int64_t grown = 0;
+  int64_t peak = 0;
+  for (const FileSpace& file : files) {
+    const int64_t added = static_cast<int64_t>(up(file.newBytes));
+    peak = std::max(peak, grown + added);
+    grown += added - static_cast<int64_t>(down(file.oldBytes));
+  }
+  return static_cast<uint64_t>(peak) + folders * cluster;
 }
 
 PlacementCallsForTesting SetPlacementCallsForTesting(const PlacementCallsForTesting& calls) {

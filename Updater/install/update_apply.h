@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "install/update_scan.h"
 
 namespace updater {
@@ -33,14 +36,39 @@ struct CopyRetryPolicy {
 // series that fails leaves no temporary file (one that cannot be removed is
 // logged). Before the first file goes into a folder, the temporary files
 // that earlier runs left there are removed, each checked as a plain file of
-// one name, each logged. True when all was done. On every end the update
+// one name, each logged. Before anything is created or copied, the free
+// space of runState.targetDir's volume (the first destination's folder's
+// when it is empty) is compared with what the plan needs
+// (PeakBytesNeeded); when it cannot hold it, the Retry/Cancel box of the
+// first file is shown with ERROR_DISK_FULL: Retry looks again, Cancel ends
+// with nothing of the install changed. True when all was done. On every end the update
 // folder is cleared last, once the plan's folders are let go. Nothing is
 // undone on a failure: folders and files done before it stay.
-bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
+[[nodiscard]] bool ApplyUpdate(UpdatePlan plan, const CopyRetryPolicy& policy = CopyRetryPolicy());
+
+// What one file of a plan takes on the install's volume: the bytes of the
+// new file, and those of the file it replaces (0 where there is none).
+struct FileSpace {
+  uint64_t newBytes = 0;
+  uint64_t oldBytes = 0;
+};
+
+// The most free bytes that copying |files| in their order needs at any
+// moment, on a volume that allocates in clusters of |clusterBytes| (at
+// least 1), with |folders| folders to create first (a cluster each). Each
+// file is written whole beside the one it replaces, whose bytes come back
+// only when the new one is renamed over it: before file i is in place, the
+// files before it have added what they grew by (or given back what they
+// shrank by), and file i's new bytes stand beside its old ones. New bytes
+// are rounded up to whole clusters, the old bytes given back down, so the
+// figure is never below what the volume will be asked for.
+[[nodiscard]] uint64_t PeakBytesNeeded(const std::vector<FileSpace>& files,
+                         uint64_t clusterBytes,
+                         size_t folders);
 
 // InstallUpdate (install/install.h) with the copy retries of |policy|, for
 // tests that count the tries or change the tree in the pause.
-bool InstallUpdateWith(const CopyRetryPolicy& policy);
+[[nodiscard]] bool InstallUpdateWith(const CopyRetryPolicy& policy);
 
 // ---- For tests only: the flush of a whole temporary file and its rename
 // over the destination go through these (FlushFileBuffers, and

@@ -24,6 +24,12 @@ struct ClearContext {
   bool allGone = true;
 };
 
+// |path| stands yet: its deletion, or the open for it, failed with |error|.
+void LogNotDeleted(std::wstring_view path, DWORD error) {
+  WriteDebugLog(L"Error: failed to delete '" + std::wstring(path) + L"', code " +
+                FormatDecimal(error));
+}
+
 void LogLeftInPlace(const std::wstring& path) {
   WriteDebugLog(L"Error: link left in place '" + path + L"'");
 }
@@ -120,16 +126,25 @@ void ClearUpdateFolder() {
   const UpdateLayout unmarked = LayoutAt(kUnmarkedPlace);
   for (const std::wstring& file : {marked.readyMarker, marked.versionFile, unmarked.versionFile}) {
     WorkDirEntry entry = OpenWorkDirEntryForDeletion(file);
-    if (entry.check == EntryCheck::Plain && !entry.isFolder)
-      DeleteWorkDirEntry(entry);
+    // Anything else at these names (a folder, a link) goes, or is logged,
+    // with its tree below.
+    const bool plainFile = entry.check == EntryCheck::Plain && !entry.isFolder;
+    if ((plainFile && !DeleteWorkDirEntry(entry)) || entry.check == EntryCheck::Unreadable)
+      LogNotDeleted(file, entry.error);
   }
   FullyClearPath(unmarked.updateRoot);
   FullyClearPath(marked.updateRoot);
   // Emptied by now unless something stays; a link standing for the whole
   // folder goes only as a link.
   WorkDirEntry folder = OpenWorkDirEntryForDeletion(kUpdateFolder);
-  if (folder.check == EntryCheck::Plain || folder.check == EntryCheck::LinkAsItself)
-    DeleteWorkDirEntry(folder);
+  const bool removable =
+      folder.check == EntryCheck::Plain || folder.check == EntryCheck::LinkAsItself;
+  if ((removable && !DeleteWorkDirEntry(folder)) || folder.check == EntryCheck::Unreadable) {
+    // Other content keeps the folder by design; what is left of the places
+    // has been logged with them.
+    if (folder.error != ERROR_DIR_NOT_EMPTY)
+      LogNotDeleted(kUpdateFolder, folder.error);
+  }
 }
 
 }  // namespace updater

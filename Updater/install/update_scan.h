@@ -26,7 +26,7 @@ struct UpdatePlan {
   std::vector<PlannedFile> files;
 };
 
-enum class ScanOutcome {
+enum class [[nodiscard]] ScanOutcome {
   ScanComplete,  // the whole tree was walked; the plan may be empty
   UpdateAbsent,  // the update root did not exist (error 3): nothing touched
   ScanFailed,    // rejected or unreadable: the update folder has been cleared

@@ -1,6 +1,7 @@
 #include "safety/dll_guard.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "common/names.h"
 #include "common/owners.h"
@@ -13,6 +14,8 @@ namespace {
 
 INIT_ONCE guardOnce = INIT_ONCE_STATIC_INIT;
 
+DllDirectoriesCallForTesting dllDirectoriesCallForTesting;
+
 using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
 
 BOOL CALLBACK GuardOnce(INIT_ONCE*, void*, void**) {
@@ -24,17 +27,32 @@ BOOL CALLBACK GuardOnce(INIT_ONCE*, void*, void**) {
   }
   auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
       reinterpret_cast<void*>(::GetProcAddress(kernel32.get(), "SetDefaultDllDirectories")));
-  if (setDefaultDllDirectories != nullptr)
-    setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  else
+  if (setDefaultDllDirectories == nullptr) {
+    ScanForUnknownDlls();
+    return TRUE;
+  }
+  const BOOL restricted =
+      dllDirectoriesCallForTesting.call
+          ? dllDirectoriesCallForTesting.call(dllDirectoriesCallForTesting.context,
+                                              LOAD_LIBRARY_SEARCH_SYSTEM32)
+          : setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // Refused, the search is what it was without the call: the folder is
+  // checked as on a system that lacks it.
+  if (!restricted)
     ScanForUnknownDlls();
   return TRUE;
 }
 
 }  // namespace
 
+DllDirectoriesCallForTesting SetDllDirectoriesCallForTesting(DllDirectoriesCallForTesting call) {
+  return std::exchange(dllDirectoriesCallForTesting, call);
+}
+
 void GuardDllSearchPath() {
-  ::InitOnceExecuteOnce(&guardOnce, GuardOnce, nullptr, nullptr);
+  // Fails only when the body returns FALSE, which it never does: a body
+  // that cannot guard ends the process itself.
+  static_cast<void>(::InitOnceExecuteOnce(&guardOnce, GuardOnce, nullptr, nullptr));
 }
 
 size_t FindPathCut(std::wstring_view path) {
@@ -101,7 +119,8 @@ void FatalError(std::wstring_view text, DWORD code) {
     message += L"\n\nError Code: ";
     message += FormatDecimal(code);
   }
-  ::MessageBoxW(nullptr, message.c_str(), L"Fatal Error", MB_ICONERROR);
+  // The process ends whatever the box did: its only button says nothing.
+  static_cast<void>(::MessageBoxW(nullptr, message.c_str(), L"Fatal Error", MB_ICONERROR));
   std::abort();
 }
 

@@ -27,4 +27,15 @@ std::wstring BuildUnknownDllMessage(std::wstring_view dllName,
                                     std::wstring_view exeName,
                                     std::wstring_view exeFolder);
 
+// ---- For tests only: the system takes the restriction whenever it has the
+// call, so no test could see it refused. When |call| is set, it is called
+// with |context| and the flags in place of SetDefaultDllDirectories, and its
+// result taken as the system's (FALSE: refused, and the guard falls back to
+// ScanForUnknownDlls). None by default; returns the one it replaces.
+struct DllDirectoriesCallForTesting {
+  BOOL (*call)(void* context, DWORD flags) = nullptr;
+  void* context = nullptr;
+};
+DllDirectoriesCallForTesting SetDllDirectoriesCallForTesting(DllDirectoriesCallForTesting call);
+
 }  // namespace updater

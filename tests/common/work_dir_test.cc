@@ -230,7 +230,7 @@ TEST_F(WorkDirTest, DeletionTakesWhatPassedAndNothingElse) {
   EXPECT_FALSE(DeleteWorkDirEntry(link));
   WorkDirEntry full = OpenWorkDirEntryForDeletion(L"k\\full");
   EXPECT_EQ(full.check, EntryCheck::Plain);
-  DeleteWorkDirEntry(full);
+  EXPECT_FALSE(DeleteWorkDirEntry(full)) << "a folder goes only when it is empty";
   EXPECT_TRUE(testing_support::Exists(L"k\\full\\x.txt"));
   EXPECT_EQ(ReadBytes(L"victim\\secret.txt"), "secret");
 }
@@ -262,7 +262,9 @@ TEST_F(WorkDirTest, TheReadOnlyClearGoesThroughTheHandleAlone) {
   hook.reset();
   EXPECT_TRUE(swap.done);
   EXPECT_EQ(entry.check, EntryCheck::Plain);
-  DeleteWorkDirEntry(entry);
+  // What the deletion did to the victim is what is checked, whatever the
+  // system answered.
+  static_cast<void>(DeleteWorkDirEntry(entry));
   EXPECT_EQ(GetFileAttributesW(L"victim\\readonly.txt") & FILE_ATTRIBUTE_READONLY,
             static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(ReadBytes(L"victim\\readonly.txt"), "secret");

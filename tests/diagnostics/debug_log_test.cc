@@ -145,6 +145,28 @@ TEST_F(DebugLogTest, FailedWriteShowsOneBoxAndClosesTheLog) {
             FormatErrorText(L"Failed to write log entry 'entry one'", ERROR_ACCESS_DENIED));
 }
 
+// A log on a disk with less room than the next entry: the system takes
+// part of it. That is a failed write, with the code the rest of it gets,
+// and the log is closed as after any failed write.
+TEST_F(DebugLogTest, ShortWriteOnAFullDiskIsAFailedWrite) {
+  if (!testing_support::RequireDisplay())
+    return;
+  testing_support::FullDisk disk;
+  if (!disk.ok())
+    return;
+  const std::wstring log = disk.path() + L"log.txt";
+  runState.logFile.reset(CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(runState.logFile.valid());
+  disk.Fill(4096);
+  const std::wstring entry(6000, L'e');
+  BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
+  WriteDebugLog(entry);
+  EXPECT_FALSE(runState.logFile.valid());
+  EXPECT_EQ(answerer.Texts(), std::vector<std::wstring>{FormatErrorText(
+                                  L"Failed to write log entry '" + entry + L"'", ERROR_DISK_FULL)});
+}
+
 TEST_F(DebugLogTest, UncreatableFolderOrFileShowsItsBoxAndLeavesNoLog) {
   if (!testing_support::RequireDisplay() || !testing_support::RequireUnprivileged())
     return;

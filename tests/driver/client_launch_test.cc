@@ -262,6 +262,73 @@ TEST_F(LinkRouteTest, FailingSetterStartsDirectly) {
   }
 }
 
+// The shell refusing to start explorer.exe (a result of 32 or less) is a
+// failure of the link route: its line with the shell's code, and the client
+// started directly. Just above the rule, the start counts as done.
+TEST_F(LinkRouteTest, ExplorerRefusedStartsDirectly) {
+  struct Start {
+    INT_PTR result = 0;
+    int calls = 0;
+    std::wstring explorer, link;
+  };
+  struct Case {
+    INT_PTR result;
+    bool refused;
+  } const cases[] = {{0, true}, {SE_ERR_FNF, true}, {32, true}, {33, false}};
+  MakeDirs(dir_ / L"kupdates\\temp");
+  wchar_t windowsDir[MAX_PATH] = {};
+  GetWindowsDirectoryW(windowsDir, MAX_PATH);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    DeleteFileW((app_ + L"client_record.txt").c_str());
+    Start start;
+    start.result = c.result;
+    LogCapture capture;
+    const ExplorerStartForTesting previous = SetExplorerStartForTesting(
+        {[](void* context, const wchar_t* explorer, const wchar_t* link) {
+           Start& start = *static_cast<Start*>(context);
+           ++start.calls;
+           start.explorer = explorer;
+           start.link = link;
+           return reinterpret_cast<HINSTANCE>(start.result);
+         },
+         &start});
+    LaunchClient(false, false, true);
+    SetExplorerStartForTesting(previous);
+    EXPECT_EQ(start.calls, 1);
+    EXPECT_EQ(start.explorer, std::wstring(windowsDir) + L"\\explorer.exe");
+    EXPECT_EQ(start.link, L"kupdates\\temp\\temp.lnk");
+    Lines expected{
+        L"Result arguments:  -debug -workdir \"C:\\Work Dir\\\\\"",
+        L"Trying to run un-elevated by temp.lnk",
+        L"Executing un-elevated through link..",
+    };
+    if (c.refused)
+      expected.push_back(L"Error: could not execute explorer.exe, code " +
+                         std::to_wstring(c.result));
+    expected.push_back(L"Executed 'Kestrin.exe', closing log and quitting..");
+    EXPECT_EQ(capture.Lines(), expected);
+    if (c.refused) {
+      EXPECT_EQ(ClientArguments(),
+                (Lines{L"-noupdate", L"-debug", L"-workdir", L"C:\\Work Dir\\"}));
+    }
+  }
+}
+
+// A client file that the shell cannot start: the direct start's failure is
+// logged with the shell's code, and the run still ends with its last line.
+TEST_F(LaunchClientTest, DirectStartFailureIsLogged) {
+  testing_support::WriteBytes(app_ + L"Kestrin.exe", "not a program");
+  runState.debugMode = true;
+  LogCapture capture;
+  LaunchClient(false, false, false);
+  const Lines lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].rfind(L"Error: could not execute '" + app_ + L"Kestrin.exe', code ", 0), 0u)
+      << testing::PrintToString(lines[1]);
+  EXPECT_EQ(lines[2], L"Executed 'Kestrin.exe', closing log and quitting..");
+}
+
 // The link route leaves the thread's COM as it found it on every path: its
 // own initialisation undone, one that was there before kept, and a thread
 // of the other apartment (where its initialisation fails) not uninitialised.

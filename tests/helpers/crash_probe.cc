@@ -86,7 +86,8 @@ void InstallFilters() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  updater::ReserveCrashStack();
+  // As the updater's entry does: without the reserve the probe goes on.
+  static_cast<void>(updater::ReserveCrashStack());
   if (argc < 2)
     return 2;
   if (wcscmp(argv[1], L"crash") == 0) {

@@ -8,6 +8,9 @@
 // output open for as long as the desktop lives; a test that started it
 // would be charged for every later test's time, and ctest would wait.
 //
+// "hold FILE READY" opens FILE for reading with every sharing mode, creates
+// READY, and holds FILE open until it is ended.
+//
 // "silent FILE" and "loud FILE" add one byte to FILE and end with exit
 // code 1, the first without a word, the second after a line on its output:
 // the check of the test emulator (tests/emulator) counts its starts so.
@@ -84,6 +87,14 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (argc >= 2 && wcscmp(argv[1], L"hang") == 0)
     Sleep(INFINITE);
+  if (argc >= 4 && wcscmp(argv[1], L"hold") == 0) {
+    // Another program's open file that grants every sharing mode.
+    if (CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE)
+      return 1;
+    CloseHandle(CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    Sleep(INFINITE);
+  }
   if (argc >= 3 && wcscmp(argv[1], L"services") == 0)
     return WaitForServices(static_cast<DWORD>(_wtoi(argv[2])));
   if (argc >= 3 && wcscmp(argv[1], L"desktop") == 0) {

@@ -6,6 +6,7 @@
 
 #include "common/run_state.h"
 #include "install/install.h"
+#include "install/uninstall_entry.h"
 #include "support/test_support.h"
 
 namespace updater {
@@ -134,6 +135,34 @@ TEST_F(UninstallEntryTest, WritesTheEightValuesAndNothingElse) {
   EXPECT_EQ(after, Refreshed(before, L"3.1.4"));
   EXPECT_EQ(after.at(L"InstallDate").data.size(), 18u);
   EXPECT_EQ(after.at(L"HelpLink").data.size(), (wcslen(KESTRIN_WEB_ADDRESS) + 1) * 2);
+}
+
+// A value that the system refuses: logged by its name with the code, left
+// as it was, and the others written all the same.
+TEST_F(UninstallEntryTest, RefusedValueIsLoggedByNameAndTheOthersWritten) {
+  MakeInstallerEntry();
+  const Values before = ReadValues();
+  struct Writes {
+    std::vector<std::wstring> names;
+  } writes;
+  const RegistryWriteForTesting previous = SetRegistryWriteForTesting(
+      {[](void* context, HKEY key, const wchar_t* name, const BYTE* data, DWORD bytes) -> LSTATUS {
+         static_cast<Writes*>(context)->names.push_back(name);
+         if (wcscmp(name, L"DisplayVersion") == 0 || wcscmp(name, L"URLInfoAbout") == 0)
+           return ERROR_ACCESS_DENIED;
+         return RegSetValueExW(key, name, 0, REG_SZ, data, bytes);
+       },
+       &writes});
+  const Lines lines = Refresh();
+  SetRegistryWriteForTesting(previous);
+  EXPECT_EQ(writes.names.size(), 8u);
+  EXPECT_EQ(lines, (Lines{L"Updating registry..", L"Checking registry install location..",
+                          L"Error: failed to write registry value 'DisplayVersion', code 5",
+                          L"Error: failed to write registry value 'URLInfoAbout', code 5"}));
+  Values expected = Refreshed(before, L"3.1.4");
+  expected[L"DisplayVersion"] = before.at(L"DisplayVersion");
+  expected.erase(L"URLInfoAbout");
+  EXPECT_EQ(ReadValues(), expected);
 }
 
 TEST_F(UninstallEntryTest, DisplayVersionIsCutAtWholeCodeUnits) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
+#include "common/work_dir.h"
 #include "install/install.h"
 #include "install/update_apply.h"
 #include "support/test_support.h"
@@ -251,34 +253,199 @@ TEST_F(ApplyUpdateTest, RefusedFileAsksRetryThenCancelKeepsEarlierFiles) {
   }
 }
 
-TEST_F(ApplyUpdateTest, DiskFullMidUpdateShowsItsCodeAndCancelLeavesTheRest) {
+// Another program holds the destination open and lets it be read, written
+// and deleted: every check before the rename passes and the rename is
+// refused. The box says the file is in use, with that code and its text;
+// Retry once the program has let go installs the file.
+TEST_F(ApplyUpdateTest, FileInUseByAnotherProgramSaysSoAndRetryInstalls) {
+  if (!testing_support::RequireDisplay())
+    return;
+  WriteBytes(target_ + L"new.txt", "old");
+  struct Holder {
+    HANDLE process = nullptr;
+    int pauses = 0;
+  } holder;
+  holder.process = testing_support::StartProgram(
+      testing_support::Quote(testing_support::ProgramPath(L"test_process.exe")) + L" hold " +
+          testing_support::Quote(target_ + L"new.txt") + L" " +
+          testing_support::Quote(dir_ / L"held"),
+      L"");
+  ASSERT_NE(holder.process, nullptr);
+  ASSERT_TRUE(testing_support::WaitForFile(dir_ / L"held"));
+  CopyRetryPolicy policy = QuickRetries();
+  policy.context = &holder;
+  // The program lets go once the first series is over, before the box.
+  policy.pause = [](void* context, DWORD) {
+    Holder& holder = *static_cast<Holder*>(context);
+    if (++holder.pauses == QuickRetries().triesPerSeries) {
+      TerminateProcess(holder.process, 0);
+      WaitForSingleObject(holder.process, INFINITE);
+    }
+  };
+  BoxAnswerer answerer(L"Update error!", kCopyBox, {IDRETRY});
+  LogCapture capture;
+  EXPECT_TRUE(ApplyUpdate(Plan({}, {L"new.txt"}), policy));
+  CloseHandle(holder.process);
+  EXPECT_EQ(answerer.Texts(),
+            Lines{FormatErrorText(L"Failed to update Kestrin :(\nCould not copy:\n"
+                                  L"kupdates\\ready\\new.txt\nTo:\n" +
+                                      target_ + L"new.txt",
+                                  ERROR_SHARING_VIOLATION)});
+  EXPECT_EQ(holder.pauses, QuickRetries().triesPerSeries) << "the retry's first try installs";
+  EXPECT_EQ(ReadBytes(target_ + L"new.txt"), "new");
+}
+
+TEST(PeakBytesNeededTest, NewBytesBesideTheOldUntilEachRename) {
+  struct Case {
+    const char* name;
+    std::vector<FileSpace> files;
+    uint64_t cluster;
+    size_t folders;
+    uint64_t needed;
+  } const cases[] = {
+      {"Nothing", {}, 4096, 0, 0},
+      {"OnlyFolders", {}, 4096, 2, 8192},
+      {"NewFilesAddUp", {{100, 0}, {5000, 0}}, 4096, 0, 4096 + 8192},
+      // The largest replaced file stands beside its old self; the others
+      // have given their old bytes back by then.
+      {"ReplacedFilesNeedTheLargestTemporaryCopy",
+       {{8192, 8192}, {40960, 40960}, {4096, 4096}},
+       4096,
+       0,
+       40960},
+      {"GrowthAddsUpBeforeTheLargest", {{8192, 4096}, {40960, 40960}}, 4096, 0, 4096 + 40960},
+      {"ShrinkingFirstGivesRoomToTheNext", {{4096, 40960}, {40960, 0}}, 4096, 0, 4096},
+      // New bytes round up to clusters, old ones given back round down.
+      {"RoundedAgainstTheVolume", {{1, 4097}, {1, 0}}, 4096, 1, 4096 + 4096},
+      {"ClusterOfOneByte", {{10, 3}, {5, 0}}, 1, 0, 12},
+      {"NoClusterSizeIsOneByte", {{10, 3}}, 0, 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PeakBytesNeeded(c.files, c.cluster, c.folders), c.needed);
+  }
+}
+
+// An install on a disk that cannot hold the update beside it: the box of
+// the first file, with the disk-full code, before anything of the install
+// changes. Cancel leaves every file as it was and creates no folder; Retry
+// once space is freed looks again and installs everything.
+TEST_F(ApplyUpdateTest, DiskTooSmallForThePlanAsksBeforeAnythingChanges) {
+  if (!testing_support::RequireDisplay())
+    return;
+  struct Case {
+    const char* name;
+    std::vector<int> answers;
+    bool freedAtTheFirstBox;
+  } const cases[] = {
+      {"Cancel", {IDCANCEL}, false},
+      {"RetryWithoutRoomAsksAgain", {IDRETRY, IDCANCEL}, false},
+      {"RetryOnceFreedInstalls", {IDRETRY}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::FullDisk disk;
+    if (!disk.ok())
+      return;
+    const std::wstring install = disk.path();
+    runState.targetDir = install;
+    WriteBytes(install + L"first.txt", "old first");
+    WriteBytes(install + L"big.bin", "old big");
+    WriteBytes(install + L"last.txt", "old last");
+    WriteBytes(L"kupdates\\ready\\first.txt", "new first");
+    WriteBytes(L"kupdates\\ready\\big.bin", std::string(1 << 20, 'b'));
+    WriteBytes(L"kupdates\\ready\\last.txt", "new last");
+    WriteBytes(L"kupdates\\ready\\sub\\added.txt", "added");
+    // What the user frees at the box.
+    const std::wstring spare = install + L"spare.bin";
+    WriteBytes(spare, std::string(2 << 20, 's'));
+    disk.Fill(64 * 1024);
+    const auto before = testing_support::ListTree(install);
+    UpdatePlan plan;
+    plan.directories.push_back(install + L"sub\\");
+    for (const wchar_t* name : {L"first.txt", L"big.bin", L"last.txt", L"sub\\added.txt"})
+      plan.files.push_back({std::wstring(L"kupdates\\ready\\") + name, install + name, {}});
+
+    const std::wstring box = FormatErrorText(
+        L"Failed to update Kestrin :(\nCould not copy:\nkupdates\\ready\\first.txt\nTo:\n" +
+            install + L"first.txt",
+        ERROR_DISK_FULL);
+    BoxAnswerer answerer(L"Update error!", kCopyBox, c.answers);
+    // Seen while the box waits: the install as it was.
+    std::map<std::wstring, std::string> atTheBox;
+    answerer.BeforeAnswer([&](size_t index) {
+      if (index == 0)
+        atTheBox = testing_support::ListTree(install);
+      if (c.freedAtTheFirstBox)
+        DeleteFileW(spare.c_str());
+    });
+    LogCapture capture;
+    const bool installed = ApplyUpdate(plan, QuickRetries());
+    EXPECT_EQ(answerer.Texts(), Lines(c.answers.size(), box));
+    EXPECT_EQ(atTheBox, before);
+    const Lines lines = capture.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind(L"Not enough free space in '" + install + L"': ", 0), 0u)
+        << testing::PrintToString(lines[0]);
+    EXPECT_EQ(installed, c.freedAtTheFirstBox);
+    if (installed) {
+      EXPECT_EQ(ReadBytes(install + L"first.txt"), "new first");
+      EXPECT_EQ(ReadBytes(install + L"big.bin"), std::string(1 << 20, 'b'));
+      EXPECT_EQ(ReadBytes(install + L"last.txt"), "new last");
+      EXPECT_EQ(ReadBytes(install + L"sub\\added.txt"), "added");
+    } else {
+      EXPECT_EQ(testing_support::ListTree(install), before) << "the install as it was";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Forcing dir '" + install + L"sub\\'.."),
+                0);
+    }
+    EXPECT_FALSE(Exists(L"kupdates"));
+  }
+}
+
+// The disk fills up inside the last chunk of a file, after the check: a
+// 60 KiB file, read in one chunk, with about 24 KiB left. The system takes
+// part of the chunk; the copy fails with the disk-full box, and the old
+// file stays whole: no torn file is put in place.
+TEST_F(ApplyUpdateTest, DiskFillingInsideTheLastChunkLeavesNoTornFile) {
   if (!testing_support::RequireDisplay())
     return;
   testing_support::FullDisk disk;
   if (!disk.ok())
     return;
   const std::wstring install = disk.path();
-  WriteBytes(install + L"first.txt", "old first");
+  runState.targetDir = install;
   WriteBytes(install + L"big.bin", "old big");
-  WriteBytes(install + L"last.txt", "old last");
-  WriteBytes(L"kupdates\\ready\\first.txt", "new first");
-  WriteBytes(L"kupdates\\ready\\big.bin", std::string(1 << 20, 'b'));
-  WriteBytes(L"kupdates\\ready\\last.txt", "new last");
-  disk.Fill(64 * 1024);
+  WriteBytes(L"kupdates\\ready\\big.bin", std::string(60 * 1024, 'b'));
+  struct Filling {
+    testing_support::FullDisk* disk;
+    bool filled = false;
+  } filling{&disk};
+  // Once the source is opened for the copy, past the check of the plan.
+  const ScopedAfterCheckHookForTesting hook(
+      {[](void* context, WorkDirUse use, std::wstring_view path) {
+         Filling& filling = *static_cast<Filling*>(context);
+         if (use == WorkDirUse::Read && path == L"kupdates\\ready\\big.bin" && !filling.filled) {
+           filling.filled = true;
+           filling.disk->Fill(24 * 1024);
+         }
+       },
+       &filling});
   UpdatePlan plan;
-  for (const wchar_t* name : {L"first.txt", L"big.bin", L"last.txt"}) {
-    plan.files.push_back({std::wstring(L"kupdates\\ready\\") + name, install + name, {}});
-  }
+  plan.files.push_back({L"kupdates\\ready\\big.bin", install + L"big.bin", {}});
   BoxAnswerer answerer(L"Update error!", kCopyBox, {IDCANCEL});
+  LogCapture capture;
   EXPECT_FALSE(ApplyUpdate(plan, QuickRetries()));
-  EXPECT_EQ(ReadBytes(install + L"first.txt"), "new first");
-  EXPECT_EQ(ReadBytes(install + L"last.txt"), "old last") << "not reached: untouched";
+  EXPECT_TRUE(filling.filled);
   EXPECT_EQ(answerer.Texts(),
             Lines{FormatErrorText(L"Failed to update Kestrin :(\nCould not copy:\n"
                                   L"kupdates\\ready\\big.bin\nTo:\n" +
                                       install + L"big.bin",
                                   ERROR_DISK_FULL)});
-  EXPECT_FALSE(Exists(L"kupdates"));
+  EXPECT_EQ(ReadBytes(install + L"big.bin"), "old big");
+  EXPECT_EQ(testing_support::NamesMatching(install + L"~kupd*.tmp"), Lines{});
+  const Lines lines = capture.Lines();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), L"Update succeed! Clearing folder.."),
+            lines.end());
 }
 
 TEST_F(ApplyUpdateTest, FileWhereAFolderBelongsFailsItsCopies) {

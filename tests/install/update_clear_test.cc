@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/run_state.h"
+#include "common/work_dir.h"
 #include "install/install.h"
 #include "install/update_clear.h"
 #include "support/test_support.h"
@@ -233,6 +234,77 @@ TEST_F(ClearUpdateFolderTest, NamesNoPathReachesDoNotBlockTheNextUpdate) {
   EXPECT_TRUE(InstallUpdate());
   EXPECT_EQ(testing_support::ReadBytes(L"app\\new.txt"), "new");
   EXPECT_FALSE(Exists(L"kupdates"));
+}
+
+// Held open by another program without leave to delete: the ready marker,
+// a version file and the update folder itself each stay, and each is
+// logged with the system's code.
+TEST_F(ClearUpdateFolderTest, HeldMarkerVersionFileAndFolderAreLogged) {
+  struct Case {
+    const wchar_t* held;
+    DWORD flags;
+  } const cases[] = {
+      {L"kupdates\\temp\\ready", 0},
+      {L"kupdates\\ready\\kdata\\version", 0},
+      {L"kupdates", FILE_FLAG_BACKUP_SEMANTICS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.held)));
+    WriteBytes(L"kupdates\\temp\\ready", "");
+    WriteBytes(L"kupdates\\ready\\kdata\\version", "v");
+    HANDLE holder = CreateFileW(c.held, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, c.flags, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    LogCapture capture;
+    ClearUpdateFolder();
+    CloseHandle(holder);
+    EXPECT_TRUE(Exists(c.held));
+    EXPECT_TRUE(HasLine(capture.Lines(),
+                        L"Error: failed to delete '" + std::wstring(c.held) + L"', code 32"))
+        << testing::PrintToString(capture.Lines());
+    testing_support::RemoveTree(dir_ / L"kupdates");
+  }
+}
+
+// The marker and both version files go before anything of the trees: a run
+// stopped in the middle of the clearing leaves no update that the next run,
+// or the client, would take for a whole one. Seen at every entry of the
+// trees that the clearing opens for deletion.
+TEST_F(ClearUpdateFolderTest, MarkerAndVersionFilesGoFirst) {
+  WriteBytes(L"kupdates\\temp\\ready", "");
+  WriteBytes(L"kupdates\\temp\\kdata\\version", "v");
+  WriteBytes(L"kupdates\\temp\\a.txt", "x");
+  WriteBytes(L"kupdates\\ready\\kdata\\version", "v");
+  WriteBytes(L"kupdates\\ready\\b.txt", "x");
+  static constexpr const wchar_t* kFirst[] = {L"kupdates\\temp\\ready",
+                                              L"kupdates\\temp\\kdata\\version",
+                                              L"kupdates\\ready\\kdata\\version"};
+  struct Seen {
+    std::vector<std::wstring> withAnyLeft, opened;
+  } seen;
+  const ScopedAfterCheckHookForTesting hook(
+      {[](void* context, WorkDirUse use, std::wstring_view path) {
+         if (use != WorkDirUse::Delete)
+           return;
+         Seen& seen = *static_cast<Seen*>(context);
+         const std::wstring entry(path);
+         // The folders on the way to the three are opened for them.
+         for (const wchar_t* first : kFirst) {
+           if (std::wstring_view(first).substr(0, entry.size()) == entry)
+             return;
+         }
+         seen.opened.push_back(entry);
+         for (const wchar_t* first : kFirst) {
+           if (Exists(first))
+             seen.withAnyLeft.push_back(entry);
+         }
+       },
+       &seen});
+  ClearUpdateFolder();
+  EXPECT_FALSE(Exists(L"kupdates"));
+  EXPECT_TRUE(HasLine(seen.opened, L"kupdates\\temp\\a.txt"))
+      << testing::PrintToString(seen.opened);
+  EXPECT_TRUE(seen.withAnyLeft.empty()) << testing::PrintToString(seen.withAnyLeft);
 }
 
 }  // namespace

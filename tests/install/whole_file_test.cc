@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/run_state.h"
+#include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_apply.h"
 #include "support/test_support.h"
@@ -90,7 +91,22 @@ TEST_P(WholeFileTest, FullDiskLeavesTheOldClientWhole) {
   // The space freed later: a file of its own, beside what Fill leaves.
   filler_ = install + L"filler.bin";
   WriteBytes(filler_, std::string(2 << 20, 'f'));
-  disk.Fill(64 * 1024);
+  // The disk fills up once the copy has begun, past the check of the plan's
+  // free space: when the client's source is opened.
+  struct Filling {
+    testing_support::FullDisk* disk;
+    bool filled = false;
+  } filling{&disk};
+  const ScopedAfterCheckHookForTesting hook(
+      {[](void* context, WorkDirUse use, std::wstring_view path) {
+         Filling& filling = *static_cast<Filling*>(context);
+         if (use == WorkDirUse::Read && path == L"kupdates\\ready\\Kestrin.exe" &&
+             !filling.filled) {
+           filling.filled = true;
+           filling.disk->Fill(64 * 1024);
+         }
+       },
+       &filling});
 
   CopyRetryPolicy policy;
   policy.triesPerSeries = kTries;
@@ -310,8 +326,9 @@ TEST(WholeFileOrderTest, EachFileIsFlushedOnceAndBeforeItsRename) {
 
 // A destination that passes the first step but cannot be renamed over: a
 // file held open with every sharing, which both Windows and Wine refuse to
-// replace (5) while a copy over it would succeed. The file is read, written
-// and flushed once a series; its later tries only rename it.
+// replace (5) while a copy over it would succeed; the box says the file is
+// in use (32). The file is read, written and flushed once a series; its
+// later tries only rename it.
 struct HeldRenameRow {
   const char* name;
   int releaseAtPause;  // the holder lets go in that pause (3: the series' last)
@@ -389,7 +406,7 @@ TEST_P(HeldRenameTest, SourceIsReadOnceASeriesAndTheRenameTriedAgain) {
   EXPECT_EQ(installed, row.installed);
   const std::wstring text = FormatErrorText(
       L"Failed to update Kestrin :(\nCould not copy:\n" + source + L"\nTo:\n" + client,
-      ERROR_ACCESS_DENIED);
+      ERROR_SHARING_VIOLATION);
   EXPECT_EQ(answerer.Texts(), Lines(row.answers.size(), text));
   // One flush a series; a rename every try.
   const size_t series = 1 + std::count(row.answers.begin(), row.answers.end(), IDRETRY);

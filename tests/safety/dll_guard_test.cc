@@ -111,6 +111,23 @@ TEST_F(GuardProbeTest, GuardWithSetDefaultDllDirectoriesIgnoresADll) {
   EXPECT_EQ(RunProbe(L"guard"), 0u);
 }
 
+// The restriction refused: the start-up is not taken as guarded. The
+// folder is checked as on a system without the call, so a DLL beside the
+// program stops the run with the fatal box, and a clean folder lets it go
+// on after one request.
+TEST_F(GuardProbeTest, RefusedRestrictionFallsBackToTheScan) {
+  EXPECT_EQ(RunProbe(L"guard-refused"), 11u);
+  if (!testing_support::RequireDisplay())
+    return;
+  testing_support::WriteBytes(dir_.path() + L"unknown.dll", "looked at now");
+  std::vector<std::wstring> boxes;
+  EXPECT_EQ(RunProbe(L"guard-refused", &boxes), 3u);
+  ASSERT_EQ(boxes.size(), 1u);
+  const std::wstring folder = dir_.path().substr(0, dir_.path().size() - 1);
+  const std::wstring message = UnknownDllText(L"unknown.dll", folder);
+  EXPECT_EQ(boxes[0].substr(0, message.size()), message);
+}
+
 // Sets Wine's per-program DLL override so that Wine, like Windows, prefers a
 // shlwapi.dll beside |exeName| to its own: without it the test could not
 // fail. Removed again on destruction.

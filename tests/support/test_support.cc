@@ -956,6 +956,11 @@ void BoxAnswerer::Answer(HWND box) {
   EXPECT_TRUE(iconMatches) << what << (icon ? " shows an icon" : " shows no icon")
                            << " that does not match style 0x" << std::hex << style_;
 
+  EnterCriticalSection(&lock_);
+  const std::function<void(size_t)> beforeAnswer = beforeAnswer_;
+  LeaveCriticalSection(&lock_);
+  if (beforeAnswer)
+    beforeAnswer(answered_);
   const int answer = answers_[answered_++];
   auto button = buttons.find(answer);
   if (button == buttons.end()) {
@@ -977,6 +982,12 @@ std::vector<std::wstring> BoxAnswerer::Texts() {
   std::vector<std::wstring> copy = texts_;
   LeaveCriticalSection(&lock_);
   return copy;
+}
+
+void BoxAnswerer::BeforeAnswer(std::function<void(size_t index)> action) {
+  EnterCriticalSection(&lock_);
+  beforeAnswer_ = std::move(action);
+  LeaveCriticalSection(&lock_);
 }
 
 std::vector<ULONGLONG> BoxAnswerer::SeenAt() {

@@ -273,6 +273,10 @@ class BoxAnswerer {
   std::vector<std::wstring> Texts();
   // GetTickCount64() at the moment each answered box was first seen.
   std::vector<ULONGLONG> SeenAt();
+  // Runs |action| with the box's index (0 for the first) on the answering
+  // thread while each box is shown, before it is answered: what the user
+  // does before pressing the button. Set it before the first box.
+  void BeforeAnswer(std::function<void(size_t index)> action);
 
  private:
   void Run();
@@ -287,6 +291,7 @@ class BoxAnswerer {
   CRITICAL_SECTION lock_;
   std::vector<std::wstring> texts_;
   std::vector<ULONGLONG> seenAt_;
+  std::function<void(size_t)> beforeAnswer_;
   std::thread thread_;
 };
 
