@@ -246,6 +246,15 @@ std::vector<LeftoverName> ListTemporaryNames(HANDLE folder) {
   }
 }
 
+// True when |info| has the id that the listing gave |listed|, or when the
+// listing gave none that names an object (a volume without usable ids):
+// the final path, the single name and the attributes then decide.
+bool SameIdAsListed(const BY_HANDLE_FILE_INFORMATION& info, const LeftoverName& listed) {
+  const auto listedId = static_cast<uint64_t>(listed.fileId.QuadPart);
+  return !IsUsableFileId(listedId) ||
+         ((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) == listedId;
+}
+
 // Opens |listed| in the folder (exact path |exactFolder|, final path
 // |folderFinal| with its backslash) for deletion, without sharing, and
 // keeps the handle only when it is the plain file of one name that the
@@ -277,8 +286,7 @@ UniqueFile OpenLeftover(const std::wstring& exactFolder,
       ::GetFileType(file.get()) == FILE_TYPE_DISK &&
       ::GetFileInformationByHandle(file.get(), &info) &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-      info.nNumberOfLinks == 1 && info.nFileIndexLow == listed.fileId.LowPart &&
-      info.nFileIndexHigh == static_cast<DWORD>(listed.fileId.HighPart) && !folderFinal.empty() &&
+      info.nNumberOfLinks == 1 && SameIdAsListed(info, listed) && !folderFinal.empty() &&
       SameFinalPath(FinalPathOf(file.get()), folderFinal + listed.name);
   if (!plain)
     file.reset();
