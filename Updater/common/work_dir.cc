@@ -146,11 +146,8 @@ uint64_t FileIdOf(HANDLE handle) {
 
 // The record of a listing's entry |info|.
 ListedEntry ListedOf(const FILE_ID_BOTH_DIR_INFO& info) {
-  uint64_t id = static_cast<uint64_t>(info.FileId.QuadPart);
-  if (listedIdsSeam.call)
-    id = listedIdsSeam.call(listedIdsSeam.context, id);
   return {std::wstring(info.FileName, info.FileNameLength / sizeof(wchar_t)), info.FileAttributes,
-          std::wstring(info.ShortName, info.ShortNameLength / sizeof(wchar_t)), id};
+          std::wstring(info.ShortName, info.ShortNameLength / sizeof(wchar_t)), ListedFileId(info)};
 }
 
 // ---- Volumes that do not open by id.
@@ -620,6 +617,11 @@ OpenByIdForTesting SetOpenByIdForTesting(OpenByIdForTesting seam) {
 
 ListedIdsForTesting SetListedIdsForTesting(ListedIdsForTesting seam) {
   return std::exchange(listedIdsSeam, seam);
+}
+
+uint64_t ListedFileId(const FILE_ID_BOTH_DIR_INFO& info) {
+  const auto id = static_cast<uint64_t>(info.FileId.QuadPart);
+  return listedIdsSeam.call ? listedIdsSeam.call(listedIdsSeam.context, id) : id;
 }
 
 bool IsUsableFileId(uint64_t id) {

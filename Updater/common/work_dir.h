@@ -96,6 +96,10 @@ inline constexpr uint64_t kInvalidFileId = ~uint64_t{0};
 // handle tells (its final path, names, attributes and reparse tag).
 bool IsUsableFileId(uint64_t id);
 
+// The id of a listing's entry |info|, as every listing of the updater
+// takes it (see SetListedIdsForTesting).
+uint64_t ListedFileId(const FILE_ID_BOTH_DIR_INFO& info);
+
 // |found| as a FoundId, and back: the entry of |id| named by the last part
 // of |path| (a name the scan has found usable, so no short name is needed).
 FoundId IdOf(const FoundEntry& found);
@@ -302,9 +306,10 @@ struct OpenByIdForTesting {
 };
 OpenByIdForTesting SetOpenByIdForTesting(OpenByIdForTesting seam);
 
-// ---- For tests only: called with each id that a listing of the working
-// directory gives; returns the id the listing shows instead (0 for a volume
-// without ids). None by default; returns the seam it replaces.
+// ---- For tests only: called with each id that a listing gives (of the
+// working directory, and of the install folders' leftovers); returns the
+// id the listing shows instead (0 for a volume without ids). None by
+// default; returns the seam it replaces.
 struct ListedIdsForTesting {
   uint64_t (*call)(void* context, uint64_t listedId) = nullptr;
   void* context = nullptr;

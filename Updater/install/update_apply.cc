@@ -220,7 +220,7 @@ class TemporaryFile {
 // A name of the temporary pattern in a folder's listing.
 struct LeftoverName {
   std::wstring name;
-  LARGE_INTEGER fileId;
+  uint64_t fileId;
 };
 
 // The names of |folder| (an open, listable handle) that TemporaryFile
@@ -238,7 +238,7 @@ std::vector<LeftoverName> ListTemporaryNames(HANDLE folder) {
       const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + offset);
       const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
       if (IsTemporaryName(name))
-        found.push_back({std::wstring(name), info->FileId});
+        found.push_back({std::wstring(name), ListedFileId(*info)});
       if (info->NextEntryOffset == 0)
         break;
       offset += info->NextEntryOffset;
@@ -250,9 +250,8 @@ std::vector<LeftoverName> ListTemporaryNames(HANDLE folder) {
 // listing gave none that names an object (a volume without usable ids):
 // the final path, the single name and the attributes then decide.
 bool SameIdAsListed(const BY_HANDLE_FILE_INFORMATION& info, const LeftoverName& listed) {
-  const auto listedId = static_cast<uint64_t>(listed.fileId.QuadPart);
-  return !IsUsableFileId(listedId) ||
-         ((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) == listedId;
+  return !IsUsableFileId(listed.fileId) ||
+         ((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) == listed.fileId;
 }
 
 // Opens |listed| in the folder (exact path |exactFolder|, final path
