@@ -143,6 +143,38 @@ TEST_P(ByNameRunTest, TheUpdateInstallsAndClearsAsWhereOpensByIdWork) {
   EXPECT_EQ(log, expected.log);
 }
 
+// In write-protected mode the version file goes whether or not "-update"
+// ran: it is deleted through its checked handle, the shell link written
+// beside it.
+TEST_P(ByNameRunTest, TheVersionFileOfAWriteProtectedRunIsDeleted) {
+  const VolumeRow& row = GetParam();
+  SampleInstall install(L"by_name\\Updater.exe");
+  const std::wstring version = install.work() + L"kupdates\\temp\\kdata\\version";
+  WriteBytes(version, "abcd");
+  testing_support::MakeDirs(install.work() + L"DebugLogs");
+  const std::wstring calls = install.work() + L"seam_calls.txt";
+  {
+    ScopedVariable status(L"KESTRIN_OPEN_BY_ID_STATUS", row.status);
+    ScopedVariable ids(L"KESTRIN_LISTED_IDS", row.listedIds);
+    ScopedVariable callsFile(L"KESTRIN_SEAM_CALLS", calls);
+    EXPECT_EQ(install.Run(L"-debug -writeprotected " + testing_support::Quote(install.app())), 0u);
+  }
+  int refused = -1;
+  int listed = -1;
+  const std::string text = ReadBytes(calls);
+  ASSERT_EQ(sscanf(text.c_str(), "refused=%d listed=%d", &refused, &listed), 2) << text;
+  EXPECT_EQ(refused, row.refused);
+  EXPECT_FALSE(Exists(version));
+  EXPECT_TRUE(Exists(install.work() + L"kupdates\\temp\\temp.lnk"));
+  EXPECT_TRUE(install.ClientRecord(nullptr));
+  const Lines lines = install.LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Version file deleted!"), 1)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::wstring(updater::kOpensByNameLine)),
+            row.namesTheFallback ? 1 : 0)
+      << testing::PrintToString(lines);
+}
+
 const VolumeRow kVolumeRows[] = {
     // FAT's and exFAT's drivers, virtual machines' shared folders.
     {"NotImplemented", L"C0000002", L"", 1, true},
