@@ -12,6 +12,8 @@ namespace updater {
 namespace {
 
 AfterCheckHookForTesting afterCheckHook;
+OpenByIdForTesting openByIdSeam;
+ListedIdsForTesting listedIdsSeam;
 
 // The calls of ntdll that alone open a name, or an id, relative to an open
 // folder, and ask a folder's listing for one name. Looked up at run time,
@@ -84,7 +86,8 @@ constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FIL
 // Opens |name| in |folder|: a name (for an empty one, the folder itself
 // again) or, with kOpenByFileId in |options|, the eight bytes of an id.
 // Never a link at it where the system opens links as themselves. On
-// failure gives no handle and the Win32 code in |error|.
+// failure gives no handle and the Win32 code in |error|; |ntStatus|, when
+// given, receives the system's own status, success or failure.
 HANDLE OpenRelative(HANDLE folder,
                     const void* name,
                     size_t bytes,
@@ -92,7 +95,8 @@ HANDLE OpenRelative(HANDLE folder,
                     DWORD share,
                     ULONG disposition,
                     ULONG options,
-                    DWORD& error) {
+                    DWORD& error,
+                    NTSTATUS* ntStatus = nullptr) {
   const NtCalls& nt = Nt();
   if (!nt.ok() || bytes > 65534) {
     error = ERROR_PROC_NOT_FOUND;
@@ -109,6 +113,8 @@ HANDLE OpenRelative(HANDLE folder,
   const NTSTATUS result = nt.create(
       &file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
       disposition, options | kSynchronousIoNonAlert | kOpenReparsePoint, nullptr, 0);
+  if (ntStatus)
+    *ntStatus = result;
   if (result < 0) {
     error = nt.toDosError(result);
     return INVALID_HANDLE_VALUE;
@@ -141,8 +147,103 @@ uint64_t FileIdOf(HANDLE handle) {
 // The record of a listing's entry |info|.
 ListedEntry ListedOf(const FILE_ID_BOTH_DIR_INFO& info) {
   return {std::wstring(info.FileName, info.FileNameLength / sizeof(wchar_t)), info.FileAttributes,
-          std::wstring(info.ShortName, info.ShortNameLength / sizeof(wchar_t)),
-          static_cast<uint64_t>(info.FileId.QuadPart)};
+          std::wstring(info.ShortName, info.ShortNameLength / sizeof(wchar_t)), ListedFileId(info)};
+}
+
+// ---- Volumes that do not open by id.
+
+// The statuses by which a file system refuses an open by id as such: FAT's
+// and exFAT's drivers and virtual machines' shared folders give
+// STATUS_NOT_IMPLEMENTED, network redirectors STATUS_NOT_SUPPORTED,
+// STATUS_INVALID_PARAMETER or STATUS_INVALID_DEVICE_REQUEST (Win32:
+// ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED, ERROR_INVALID_PARAMETER).
+bool RefusesOpenById(NTSTATUS status) {
+  constexpr NTSTATUS kRefusals[] = {
+      static_cast<NTSTATUS>(0xC0000002),  // STATUS_NOT_IMPLEMENTED
+      static_cast<NTSTATUS>(0xC00000BB),  // STATUS_NOT_SUPPORTED
+      static_cast<NTSTATUS>(0xC000000D),  // STATUS_INVALID_PARAMETER
+      static_cast<NTSTATUS>(0xC0000010),  // STATUS_INVALID_DEVICE_REQUEST
+  };
+  for (const NTSTATUS refusal : kRefusals) {
+    if (status == refusal)
+      return true;
+  }
+  return false;
+}
+
+// A volume of this run that refused an open by id, by its serial number
+// (none where the system gives none: Wine on a tmpfs). The volume's own
+// flag (FILE_SUPPORTS_OPEN_BY_FILE_ID) is not asked: Wine leaves it out
+// and opens by id all the same, and a redirector may claim it and refuse.
+struct VolumeByName {
+  bool hasSerial;
+  ULONG serial;
+};
+
+// Few volumes hold a working directory; one beyond these pays its refused
+// open again on every entry and still falls back.
+constexpr int kVolumesByName = 8;
+struct VolumesByName {
+  VolumeByName volumes[kVolumesByName];
+  int count = 0;
+  int noticesDue = 0;  // log lines not taken yet, one per volume
+};
+VolumesByName volumesByName;
+
+// The serial number of the volume that holds |folder|; false when the
+// system gives none.
+bool VolumeSerialOf(HANDLE folder, ULONG& serial) {
+  using QueryVolumeFunction = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
+  static const auto query =
+      Look<QueryVolumeFunction>(::GetModuleHandleW(L"ntdll.dll"), "NtQueryVolumeInformationFile");
+  constexpr int kFileFsVolumeInformation = 1;
+  // FILE_FS_VOLUME_INFORMATION: the time, the serial, the label's length,
+  // whether it has objects, and the label, taken short.
+  struct {
+    LARGE_INTEGER creationTime;
+    ULONG serial;
+    ULONG labelLength;
+    BOOLEAN supportsObjects;
+    WCHAR label[64];
+  } info = {};
+  IO_STATUS_BLOCK status = {};
+  if (!query)
+    return false;
+  const NTSTATUS result = query(folder, &status, &info, sizeof(info), kFileFsVolumeInformation);
+  // A label longer than the buffer still gives the serial.
+  if (result < 0 && result != static_cast<NTSTATUS>(0x80000005))  // STATUS_BUFFER_OVERFLOW
+    return false;
+  serial = info.serial;
+  return true;
+}
+
+// The record of |folder|'s volume in the table, or null.
+const VolumeByName* RecordOf(HANDLE folder) {
+  ULONG serial = 0;
+  const bool hasSerial = VolumeSerialOf(folder, serial);
+  for (int i = 0; i < volumesByName.count; ++i) {
+    const VolumeByName& volume = volumesByName.volumes[i];
+    if (volume.hasSerial == hasSerial && (!hasSerial || volume.serial == serial))
+      return &volume;
+  }
+  return nullptr;
+}
+
+// True when the volume of |folder| has refused an open by id this run.
+// Until one has, nothing is asked: volumes that open by id see the opens
+// they always saw.
+bool OpensByNameOnly(HANDLE folder) {
+  return volumesByName.count != 0 && RecordOf(folder);
+}
+
+// Records that the volume of |folder| refused an open by id, and that its
+// log line is due.
+void NoteOpensByNameOnly(HANDLE folder) {
+  if (RecordOf(folder) || volumesByName.count == kVolumesByName)
+    return;
+  VolumeByName& volume = volumesByName.volumes[volumesByName.count++];
+  volume.hasSerial = VolumeSerialOf(folder, volume.serial);
+  ++volumesByName.noticesDue;
 }
 
 // An entry that was not opened: what stood in the way and its code.
@@ -317,11 +418,36 @@ void Settle(WorkDirEntry& entry,
     afterCheckHook.call(afterCheckHook.context, use, way.path);
 }
 
+// Opens the listed id |id| in |folder|, as the system does or, for tests,
+// as a volume that refuses it would; |status| receives the status.
+HANDLE OpenById(HANDLE folder,
+                const uint64_t& id,
+                std::wstring_view path,
+                DWORD access,
+                DWORD share,
+                ULONG kind,
+                DWORD& error,
+                NTSTATUS& status) {
+  if (openByIdSeam.call) {
+    status = openByIdSeam.call(openByIdSeam.context, path);
+    if (status < 0) {
+      error = Nt().toDosError(status);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  return OpenRelative(folder, &id, sizeof(id), access, share, kFileOpen, kind | kOpenByFileId,
+                      error, &status);
+}
+
 // Opens the entry |listed| of |folder| for |use| and checks it. Reading and
 // deleting go by the listed id: the object opened is the one the listing
 // showed, wherever a link at its name leads (under Wine the id is looked
 // up in the folder itself, so a link's target, which lies elsewhere, is not
 // found). An inspection goes by the name, and its final path tells a link.
+// Where the volume refuses an open by id (FAT, exFAT, shares), the name is
+// opened relative to the same folder, as itself, and the handle's id must
+// still be the listed one; where the listing gives no usable id, the
+// handle's final path, names, attributes and reparse tag decide.
 WorkDirEntry OpenListed(HANDLE folder,
                         const ListedEntry& listed,
                         std::wstring_view path,
@@ -331,8 +457,9 @@ WorkDirEntry OpenListed(HANDLE folder,
                         ULONG kind = 0,
                         bool byId = false) {
   WorkDirEntry entry;
-  OpenWay way{listed.fileId, listed.attributes,
-              (use == WorkDirUse::Inspect && !byId) || listed.fileId == 0,
+  const bool usableId = IsUsableFileId(listed.fileId);
+  OpenWay way{usableId ? listed.fileId : 0, listed.attributes,
+              (use == WorkDirUse::Inspect && !byId) || !usableId || OpensByNameOnly(folder),
               use == WorkDirUse::Delete, path};
   access |= FILE_READ_ATTRIBUTES;
   DWORD error = 0;
@@ -343,8 +470,16 @@ WorkDirEntry OpenListed(HANDLE folder,
     Settle(entry, opened, error, way, use);
     return entry;
   }
-  const HANDLE opened = OpenRelative(folder, &listed.fileId, sizeof(listed.fileId), access, share,
-                                     kFileOpen, kind | kOpenByFileId, error);
+  NTSTATUS status = 0;
+  HANDLE opened = OpenById(folder, listed.fileId, path, access, share, kind, error, status);
+  if (opened == INVALID_HANDLE_VALUE && RefusesOpenById(status)) {
+    // Decided for the volume once: its later entries go by name at once.
+    NoteOpensByNameOnly(folder);
+    way.byName = true;
+    opened = OpenByName(folder, OpenableName(listed), access, share, kFileOpen, kind, error);
+    Settle(entry, opened, error, way, use);
+    return entry;
+  }
   if (opened == INVALID_HANDLE_VALUE && IsMissingCode(error)) {
     // The listed id is not in the folder: either the entry went since the
     // listing, or the listing showed a link by its target's id. Only the
@@ -481,6 +616,31 @@ WorkDirEntry OpenForDeletion(Open open) {
 
 AfterCheckHookForTesting SetAfterCheckHookForTesting(AfterCheckHookForTesting hook) {
   return std::exchange(afterCheckHook, hook);
+}
+
+OpenByIdForTesting SetOpenByIdForTesting(OpenByIdForTesting seam) {
+  volumesByName = {};
+  return std::exchange(openByIdSeam, seam);
+}
+
+ListedIdsForTesting SetListedIdsForTesting(ListedIdsForTesting seam) {
+  return std::exchange(listedIdsSeam, seam);
+}
+
+uint64_t ListedFileId(const FILE_ID_BOTH_DIR_INFO& info) {
+  const auto id = static_cast<uint64_t>(info.FileId.QuadPart);
+  return listedIdsSeam.call ? listedIdsSeam.call(listedIdsSeam.context, id) : id;
+}
+
+bool IsUsableFileId(uint64_t id) {
+  return id != 0 && id != kInvalidFileId;
+}
+
+bool TakeVolumeNotice() {
+  if (volumesByName.noticesDue == 0)
+    return false;
+  --volumesByName.noticesDue;
+  return true;
 }
 
 WorkDirEntry OpenWorkDirEntry(std::wstring_view relativePath, DWORD access, DWORD share) {

@@ -86,6 +86,21 @@ struct FoundId {
   DWORD attributes = 0;
 };
 
+// The id that the platform documents as none (FILE_INVALID_FILE_ID): what
+// the 64-bit fields of a listing or handle give for an id that needs 128
+// bits (ReFS).
+inline constexpr uint64_t kInvalidFileId = ~uint64_t{0};
+
+// True when |id| names an object: neither 0 (a volume without ids) nor
+// kInvalidFileId. An entry listed without a usable id is opened by its
+// name relative to its checked folder, and its check rests on what the
+// handle tells (its final path, names, attributes and reparse tag).
+bool IsUsableFileId(uint64_t id);
+
+// The id of a listing's entry |info|, as every listing of the updater
+// takes it (see SetListedIdsForTesting).
+uint64_t ListedFileId(const FILE_ID_BOTH_DIR_INFO& info);
+
 // |found| as a FoundId, and back: the entry of |id| named by the last part
 // of |path| (a name the scan has found usable, so no short name is needed).
 FoundId IdOf(const FoundEntry& found);
@@ -96,7 +111,11 @@ FoundEntry FoundAt(const FoundId& id, std::wstring_view path);
 // folder, so that no name, and no link at one, is followed; an inspection
 // opens it by its name, which is quicker, and tells a link by the handle's
 // final path as well. Every open compares the handle's id with the
-// listing's: a difference is a swap, and counts as a link.
+// listing's: a difference is a swap, and counts as a link. On a volume
+// that refuses an open by id (FAT, exFAT, network and virtual machines'
+// shared folders), decided at its first refusal and kept for the run, an
+// entry is opened by its name relative to the same checked folder, as
+// itself, and compared in the same way.
 enum class WorkDirUse {
   Inspect,  // the scan: attributes only, nothing read or changed through it
   Read,     // bytes read, or a folder used to create or list in
@@ -237,6 +256,16 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
                            WalkVisitor visit,
                            void* context);
 
+// ---- Volumes that open nothing by id.
+
+// The log line, once per volume and run, that names the fallback.
+inline constexpr std::wstring_view kOpensByNameLine =
+    L"Volume does not open files by id, opening by name relative to the checked folder..";
+
+// True, once for each volume found this run to refuse opens by id, when
+// its kOpensByNameLine is still to be logged; false when none is due.
+bool TakeVolumeNotice();
+
 // ---- Final paths.
 
 // GetFinalPathNameByHandleW of |handle| (normalised, DOS volume name) with
@@ -266,5 +295,26 @@ class ScopedAfterCheckHookForTesting {
  private:
   AfterCheckHookForTesting previous_;
 };
+
+// ---- For tests only: called in place of each open by id, with the
+// entry's relative path; a failure status (an NTSTATUS, below 0) is what
+// the open then gives, as a volume that refuses it would; 0 lets the open
+// go ahead. None by default; putting one in place starts the run's record
+// of volumes afresh. Returns the seam it replaces.
+struct OpenByIdForTesting {
+  LONG (*call)(void* context, std::wstring_view relativePath) = nullptr;
+  void* context = nullptr;
+};
+OpenByIdForTesting SetOpenByIdForTesting(OpenByIdForTesting seam);
+
+// ---- For tests only: called with each id that a listing gives (of the
+// working directory, and of the install folders' leftovers); returns the
+// id the listing shows instead (0 for a volume without ids). None by
+// default; returns the seam it replaces.
+struct ListedIdsForTesting {
+  uint64_t (*call)(void* context, uint64_t listedId) = nullptr;
+  void* context = nullptr;
+};
+ListedIdsForTesting SetListedIdsForTesting(ListedIdsForTesting seam);
 
 }  // namespace updater

@@ -109,6 +109,13 @@ bool DebugLogOpen() {
 void WriteDebugLog(std::wstring_view entry) {
   if (!runState.logFile.valid())
     return;
+  // A volume found since the last entry to open nothing by id is named
+  // once, before the entry; the line is taken first, so it is written once.
+  if (TakeVolumeNotice()) {
+    WriteDebugLog(kOpensByNameLine);
+    if (!runState.logFile.valid())
+      return;
+  }
 
   // One buffer for the whole run: the entry and its line feed must go out in
   // a single WriteFile call, and a run writes thousands of entries.

@@ -224,7 +224,7 @@ class TemporaryFile {
 // A name of the temporary pattern in a folder's listing.
 struct LeftoverName {
   std::wstring name;
-  LARGE_INTEGER fileId;
+  uint64_t fileId;
 };
 
 // The names of |folder| (an open, listable handle) that TemporaryFile
@@ -242,12 +242,20 @@ std::vector<LeftoverName> ListTemporaryNames(HANDLE folder) {
       const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + offset);
       const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
       if (IsTemporaryName(name))
-        found.push_back({std::wstring(name), info->FileId});
+        found.push_back({std::wstring(name), ListedFileId(*info)});
       if (info->NextEntryOffset == 0)
         break;
       offset += info->NextEntryOffset;
     }
   }
+}
+
+// True when |info| has the id that the listing gave |listed|, or when the
+// listing gave none that names an object (a volume without usable ids):
+// the final path, the single name and the attributes then decide.
+bool SameIdAsListed(const BY_HANDLE_FILE_INFORMATION& info, const LeftoverName& listed) {
+  return !IsUsableFileId(listed.fileId) ||
+         ((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) == listed.fileId;
 }
 
 // Opens |listed| in the folder (exact path |exactFolder|, final path
@@ -281,8 +289,7 @@ UniqueFile OpenLeftover(const std::wstring& exactFolder,
       ::GetFileType(file.get()) == FILE_TYPE_DISK &&
       ::GetFileInformationByHandle(file.get(), &info) &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-      info.nNumberOfLinks == 1 && info.nFileIndexLow == listed.fileId.LowPart &&
-      info.nFileIndexHigh == static_cast<DWORD>(listed.fileId.HighPart) && !folderFinal.empty() &&
+      info.nNumberOfLinks == 1 && SameIdAsListed(info, listed) && !folderFinal.empty() &&
       SameFinalPath(FinalPathOf(file.get()), folderFinal + listed.name);
   if (!plain)
     file.reset();

@@ -86,6 +86,84 @@ const EntryRow kEntryRows[] = {
      L"k\\nul", EntryCheck::Plain, false},
 };
 
+// A volume that refuses every open by id (as FAT's driver does) and counts
+// how often it was asked, for as long as it lives.
+class RefusingVolume {
+ public:
+  explicit RefusingVolume(LONG status = static_cast<LONG>(0xC0000002))  // STATUS_NOT_IMPLEMENTED
+      : status_(status), previous_(SetOpenByIdForTesting({Refuse, this})) {}
+  RefusingVolume(const RefusingVolume&) = delete;
+  RefusingVolume& operator=(const RefusingVolume&) = delete;
+  ~RefusingVolume() { SetOpenByIdForTesting(previous_); }
+  int calls() const { return calls_; }
+
+ private:
+  static LONG Refuse(void* context, std::wstring_view) {
+    auto* volume = static_cast<RefusingVolume*>(context);
+    ++volume->calls_;
+    return volume->status_;
+  }
+  LONG status_;
+  int calls_ = 0;
+  OpenByIdForTesting previous_;
+};
+
+// A volume whose listings give |id| for every entry (0: no ids at all).
+class ListingWithIds {
+ public:
+  explicit ListingWithIds(uint64_t id) : id_(id), previous_(SetListedIdsForTesting({Give, this})) {}
+  ListingWithIds(const ListingWithIds&) = delete;
+  ListingWithIds& operator=(const ListingWithIds&) = delete;
+  ~ListingWithIds() { SetListedIdsForTesting(previous_); }
+  int calls() const { return calls_; }
+
+ private:
+  static uint64_t Give(void* context, uint64_t) {
+    auto* listing = static_cast<ListingWithIds*>(context);
+    ++listing->calls_;
+    return listing->id_;
+  }
+  uint64_t id_;
+  int calls_ = 0;
+  ListedIdsForTesting previous_;
+};
+
+// Where opens by id are refused, every entry is told as where they are not:
+// opened by name relative to its checked folder, a link is still a link.
+TEST_P(WorkDirEntryTest, TheSameWhereOpensByIdAreRefused) {
+  const EntryRow& row = GetParam();
+  WriteBytes(L"victim\\secret.txt", "secret");
+  row.plant(dir_);
+  RefusingVolume volume;
+  const WorkDirEntry entry = OpenWorkDirEntry(row.path, GENERIC_READ);
+  EXPECT_EQ(entry.check, row.check);
+  EXPECT_EQ(entry.handle.valid(), row.check == EntryCheck::Plain);
+  EXPECT_EQ(entry.check == EntryCheck::Plain && entry.isFolder,
+            row.check == EntryCheck::Plain && row.isFolder);
+  EXPECT_EQ(CheckWorkDirPath(row.path), row.check);
+  // Asked once for the volume, and never again in the run.
+  EXPECT_LE(volume.calls(), 1);
+}
+
+// A listing without usable ids (0, or the id that stands for none): the
+// handle's final path, names and attributes tell the same.
+TEST_P(WorkDirEntryTest, TheSameWhereTheListingGivesNoIds) {
+  const EntryRow& row = GetParam();
+  WriteBytes(L"victim\\secret.txt", "secret");
+  row.plant(dir_);
+  for (const uint64_t id : {uint64_t{0}, kInvalidFileId}) {
+    ListingWithIds listing(id);
+    const WorkDirEntry entry = OpenWorkDirEntry(row.path, GENERIC_READ);
+    EXPECT_EQ(entry.check, row.check) << id;
+    EXPECT_EQ(entry.handle.valid(), row.check == EntryCheck::Plain) << id;
+    EXPECT_EQ(entry.check == EntryCheck::Plain && entry.isFolder,
+              row.check == EntryCheck::Plain && row.isFolder)
+        << id;
+    // Only a path whose first folder is missing lists nothing.
+    EXPECT_EQ(listing.calls() > 0, std::string_view(row.name) != "MissingFolderOnTheWay") << id;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Entries,
                          WorkDirEntryTest,
                          ::testing::ValuesIn(kEntryRows),
@@ -268,6 +346,101 @@ TEST_F(WorkDirTest, TheReadOnlyClearGoesThroughTheHandleAlone) {
   EXPECT_EQ(GetFileAttributesW(L"victim\\readonly.txt") & FILE_ATTRIBUTE_READONLY,
             static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(ReadBytes(L"victim\\readonly.txt"), "secret");
+}
+
+// Each status by which a volume refuses an open by id, and two that refuse
+// only the entry: the refusals make the volume open by name from then on,
+// the others are the entry's failure as before.
+struct RefusalRow {
+  const char* name;
+  LONG status;
+  bool fallsBack;
+  DWORD error;  // the entries' code where it does not fall back
+};
+
+void PrintTo(const RefusalRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class OpenByIdRefusalTest : public ::testing::TestWithParam<RefusalRow> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(OpenByIdRefusalTest, ARefusingVolumeIsDecidedOnceAndOpenedByName) {
+  const RefusalRow& row = GetParam();
+  WriteBytes(L"k\\sub\\a.txt", "first");
+  WriteBytes(L"k\\b.txt", "second");
+  RefusingVolume volume(row.status);
+  const WorkDirEntry a = OpenWorkDirEntry(L"k\\sub\\a.txt", GENERIC_READ);
+  WorkDirEntry b = OpenWorkDirEntry(L"k\\b.txt", GENERIC_READ);
+  const EntryCheck bCheck = b.check;
+  const DWORD bError = b.error;
+  b.handle.reset();
+  WorkDirEntry deletion = OpenWorkDirEntryForDeletion(L"k\\b.txt");
+  const bool deleted = DeleteWorkDirEntry(deletion);
+  const bool noticed = TakeVolumeNotice();
+  const bool noticedTwice = TakeVolumeNotice();
+  if (row.fallsBack) {
+    EXPECT_EQ(a.check, EntryCheck::Plain);
+    char bytes[16] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(ReadFile(a.handle.get(), bytes, sizeof(bytes), &read, nullptr));
+    EXPECT_EQ(std::string(bytes, read), "first");
+    EXPECT_EQ(bCheck, EntryCheck::Plain);
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(testing_support::Exists(L"k\\b.txt"));
+    // The first open by id was refused; nothing asked for one again.
+    EXPECT_EQ(volume.calls(), 1);
+    EXPECT_TRUE(noticed);
+  } else {
+    EXPECT_EQ(a.check, EntryCheck::Unreadable);
+    EXPECT_EQ(a.error, row.error);
+    EXPECT_EQ(bCheck, EntryCheck::Unreadable);
+    EXPECT_EQ(bError, row.error);
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(ReadBytes(L"k\\b.txt"), "second");
+    EXPECT_GE(volume.calls(), 3);
+    EXPECT_FALSE(noticed);
+  }
+  EXPECT_FALSE(noticedTwice);
+}
+
+const RefusalRow kRefusalRows[] = {
+    {"NotImplemented", static_cast<LONG>(0xC0000002), true, 0},
+    {"NotSupported", static_cast<LONG>(0xC00000BB), true, 0},
+    {"InvalidParameter", static_cast<LONG>(0xC000000D), true, 0},
+    {"InvalidDeviceRequest", static_cast<LONG>(0xC0000010), true, 0},
+    {"AccessDeniedIsTheEntrysOwn", static_cast<LONG>(0xC0000022), false, ERROR_ACCESS_DENIED},
+    {"SharingViolationIsTheEntrysOwn", static_cast<LONG>(0xC0000043), false,
+     ERROR_SHARING_VIOLATION},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codes,
+                         OpenByIdRefusalTest,
+                         ::testing::ValuesIn(kRefusalRows),
+                         testing_support::RowName);
+
+// Opened by name where ids are refused, an entry swapped for another file
+// since the listing is still told by its id, for every use.
+TEST_F(WorkDirTest, ASwapIsRefusedWhereOpensByIdAreRefused) {
+  WriteBytes(L"k\\a.txt", "listed");
+  WriteBytes(L"k\\other.txt", "other");
+  RefusingVolume volume;
+  EntryCheck check = EntryCheck::Missing;
+  const FoundEntry found = FindWorkDirEntry(L"k\\a.txt", check);
+  ASSERT_EQ(check, EntryCheck::Plain);
+  ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
+  for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
+    const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);
+    EXPECT_EQ(entry.check, EntryCheck::Link) << static_cast<int>(use);
+    EXPECT_FALSE(entry.handle.valid());
+  }
+  WorkDirEntry deletion = OpenFoundEntryForDeletion(found, L"k\\a.txt");
+  EXPECT_NE(deletion.check, EntryCheck::Plain);
+  EXPECT_FALSE(DeleteWorkDirEntry(deletion));
+  EXPECT_EQ(ReadBytes(L"k\\a.txt"), "other");
+  EXPECT_EQ(volume.calls(), 1);
 }
 
 TEST(OpenableNameTest, ShortNameOnlyWhereTheNameCannotBeOpened) {

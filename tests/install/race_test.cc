@@ -53,6 +53,21 @@ struct Box {
   int answer = 0;
 };
 
+// The box of an update refused as a whole.
+constexpr Box kRefusedBox = {MB_OK | MB_ICONERROR, IDOK};
+
+// How a row ends where every entry is opened by its name relative to its
+// checked folder (a volume that refuses opens by id). By name, the copy
+// cannot reach a file moved away from its name since the scan: the link
+// in its place is refused, where the listed id found the moved file. Under
+// Wine a name opened below a folder that was swapped for a link is also
+// recorded through the link, so its final path refuses it.
+enum class ByName {
+  Same,     // as where opens by id work
+  Refused,  // the update is refused as holding a link: its box, nothing installed
+  Either,   // installed, or refused so, as the attacker's timing falls
+};
+
 struct RaceRow {
   const char* name;
   Lines files = {L"a.txt"};  // relative to the update root, with content "new <name>"
@@ -64,6 +79,7 @@ struct RaceRow {
   bool installs;          // the update is still installed (the swap came too late to matter)
   int swappedFiles = 0;   // Swapping: how many files "sub" holds
   bool readOnly = false;  // the update's files and the victim's are read-only
+  ByName byName = ByName::Same;
 };
 
 std::wstring Root() {
@@ -191,7 +207,10 @@ class RaceTest : public ::testing::TestWithParam<RaceRow> {
     return InstallUpdateWith(policy);
   }
 
+  void RunRow();
+
   static constexpr int kTries = 3;
+  bool byName_ = false;  // the volume refuses opens by id
   TempDir dir_;
   std::map<std::wstring, std::string> victim_;
   std::map<std::wstring, DWORD> victimAttributes_;
@@ -200,9 +219,14 @@ class RaceTest : public ::testing::TestWithParam<RaceRow> {
   bool swapping_ = false;
 };
 
-TEST_P(RaceTest, NothingOfTheVictimIsReadWrittenOrDeleted) {
+// The row's installation and what it must leave: the victim as it was,
+// nothing of it in the install, the update installed or not as the row
+// says.
+void RaceTest::RunRow() {
   const RaceRow& row = GetParam();
-  ASSERT_TRUE(row.box.style == 0 || testing_support::RequireDisplay());
+  const ByName outcome = byName_ ? row.byName : ByName::Same;
+  const Box box = outcome == ByName::Same ? row.box : kRefusedBox;
+  ASSERT_TRUE(box.style == 0 || testing_support::RequireDisplay());
   if (row.moment == Moment::AtCheck || row.moment == Moment::Swapping)
     SetAfterCheckHookForTesting({AfterCheck, this});
   if (row.moment == Moment::NoSwap)
@@ -219,7 +243,7 @@ TEST_P(RaceTest, NothingOfTheVictimIsReadWrittenOrDeleted) {
   LogCapture capture;
   bool installed = false;
   {
-    BoxAnswerer answerer(L"Update error!", row.box.style, {row.box.answer});
+    BoxAnswerer answerer(L"Update error!", box.style, {box.answer});
     if (row.moment == Moment::BeforeBox) {
       // Let go once the box is there, so that Retry can copy.
       std::thread release([&] {
@@ -231,9 +255,19 @@ TEST_P(RaceTest, NothingOfTheVictimIsReadWrittenOrDeleted) {
     } else {
       installed = Install();
     }
-    EXPECT_EQ(answerer.Texts().size(), row.box.style ? 1u : 0u)
-        << testing::PrintToString(answerer.Texts());
+    const std::vector<std::wstring> texts = answerer.Texts();
+    if (outcome == ByName::Same) {
+      EXPECT_EQ(texts.size(), row.box.style ? 1u : 0u) << testing::PrintToString(texts);
+    } else {
+      EXPECT_EQ(texts.size(), installed ? 0u : 1u) << testing::PrintToString(texts);
+      for (const std::wstring& text : texts)
+        EXPECT_EQ(text.rfind(L"Failed to update Kestrin :(\nThe update holds a link:\n", 0), 0u)
+            << testing::PrintToString(text);
+    }
   }
+  const bool installs = outcome == ByName::Same      ? row.installs
+                        : outcome == ByName::Refused ? false
+                                                     : installed;
   const Lines lines = capture.Lines();
   StopSwapping();
 
@@ -242,13 +276,45 @@ TEST_P(RaceTest, NothingOfTheVictimIsReadWrittenOrDeleted) {
   EXPECT_EQ(Attributes(dir_ / L"victim\\"), victimAttributes_);
   for (const auto& [path, content] : ListTree(dir_ / L"app"))
     EXPECT_NE(content, kSecret) << testing::PrintToString(path);
-  EXPECT_EQ(installed, row.installs);
+  EXPECT_EQ(installed, installs);
   const bool succeeded =
       std::find(lines.begin(), lines.end(), L"Update succeed! Clearing folder..") != lines.end();
-  EXPECT_EQ(succeeded, row.installs) << testing::PrintToString(lines);
+  EXPECT_EQ(succeeded, installs) << testing::PrintToString(lines);
   // The uninstall entry would get the version of the checked file alone,
   // never the victim's (9).
   EXPECT_NE(runState.versionNumber, 9);
+}
+
+TEST_P(RaceTest, NothingOfTheVictimIsReadWrittenOrDeleted) {
+  RunRow();
+}
+
+// The same rows on a volume that refuses every open by id (FAT, exFAT,
+// shares): each entry is opened by its name relative to its checked
+// folder, and a swap is still told by the handle's id.
+class RaceTestWhereOpensByIdAreRefused : public RaceTest {
+ protected:
+  void SetUp() override {
+    RaceTest::SetUp();
+    byName_ = true;
+    previous_ = SetOpenByIdForTesting({Refuse, this});
+  }
+  void TearDown() override {
+    SetOpenByIdForTesting(previous_);
+    RaceTest::TearDown();
+  }
+  static LONG Refuse(void* context, std::wstring_view) {
+    ++static_cast<RaceTestWhereOpensByIdAreRefused*>(context)->refused_;
+    return static_cast<LONG>(0xC0000002);  // STATUS_NOT_IMPLEMENTED
+  }
+  OpenByIdForTesting previous_;
+  int refused_ = 0;
+};
+
+TEST_P(RaceTestWhereOpensByIdAreRefused, NothingOfTheVictimIsReadWrittenOrDeleted) {
+  RunRow();
+  // Refused once, at the first open by id of the run; by name from then on.
+  EXPECT_EQ(refused_, 1);
 }
 
 // The attacks that swap an entry the updater has checked for a link to the
@@ -263,7 +329,6 @@ const std::string kFolderToVictim =
 constexpr Box CopyBox(int answer) {
   return {MB_ICONERROR | MB_RETRYCANCEL, answer};
 }
-constexpr Box kRefusedBox = {MB_OK | MB_ICONERROR, IDOK};
 
 const RaceRow kRows[] = {
     // After the scan, before the copy: the copy opens its source by the id
@@ -275,14 +340,16 @@ const RaceRow kRows[] = {
      .use = WorkDirUse::Inspect,
      .watched = Root() + L"data.bin",
      .attack = kFileToVictim,
-     .installs = true},
+     .installs = true,
+     .byName = ByName::Refused},
     {.name = "FolderSwappedAfterTheScan",
      .files = {L"sub\\inner.txt"},
      .moment = Moment::AtCheck,
      .use = WorkDirUse::Inspect,
      .watched = Root() + L"sub\\inner.txt",
      .attack = kFolderToVictim,
-     .installs = true},
+     .installs = true,
+     .byName = ByName::Refused},
     // While the copy's box waits: Retry copies the checked source, Cancel
     // clears without reaching the victim.
     {.name = "FileSwappedWhileTheBoxWaitsThenRetry",
@@ -340,7 +407,8 @@ const RaceRow kRows[] = {
      .moment = Moment::Swapping,
      .watched = Root() + L"a.txt",
      .installs = true,
-     .swappedFiles = 2000},
+     .swappedFiles = 2000,
+     .byName = ByName::Either},
     // Between the check and the read of the marker and the version file.
     {.name = "VersionFileSwappedAfterItsCheck",
      .moment = Moment::AtCheck,
@@ -381,6 +449,10 @@ const RaceRow kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Swaps, RaceTest, ::testing::ValuesIn(kRows), testing_support::RowName);
+INSTANTIATE_TEST_SUITE_P(Swaps,
+                         RaceTestWhereOpensByIdAreRefused,
+                         ::testing::ValuesIn(kRows),
+                         testing_support::RowName);
 
 }  // namespace
 }  // namespace updater

@@ -481,6 +481,7 @@ struct LeftoverRow {
   const wchar_t* file;  // its name
   const wchar_t* line;  // the log line, after the quoted path; none: no line
   bool removed;
+  bool withoutIds = false;  // the folder's listing gives no ids (a volume without them)
 };
 
 void PrintTo(const LeftoverRow& row, std::ostream* os) {
@@ -522,7 +523,11 @@ TEST_P(LeftoverTest, OnlyAPlainFileOfThePatternIsRemovedAndEachIsLogged) {
   WriteBytes(target_ + L"other\\~kupd7-7.tmp", "not looked at");
   WriteBytes(L"kupdates\\ready\\sub\\new.txt", "new");
   LogCapture capture;
+  const ListedIdsForTesting noIds = {[](void*, uint64_t) { return uint64_t{0}; }, nullptr};
+  const ListedIdsForTesting previous =
+      SetListedIdsForTesting(row.withoutIds ? noIds : ListedIdsForTesting{});
   EXPECT_TRUE(ApplyUpdate(Plan({L"sub\\"}, {L"sub\\new.txt"}), QuickRetries()));
+  SetListedIdsForTesting(previous);
   if (holder != INVALID_HANDLE_VALUE)
     CloseHandle(holder);
 
@@ -561,6 +566,14 @@ const LeftoverRow kLeftoverRows[] = {
     {"LettersAreNotOurs", Planted::PlainFile, L"~kupdab-1.tmp", nullptr, false},
     {"AnotherEndingIsNotOurs", Planted::PlainFile, L"~kupd1-1.tmp.old", nullptr, false},
     {"OtherCaseIsNotOurs", Planted::PlainFile, L"~KUPD1-1.TMP", nullptr, false},
+    // A volume whose listings give no ids: the handle's final path, names
+    // and attributes decide alone.
+    {"PlainFileWithoutIdsRemoved", Planted::PlainFile, L"~kupd4242-17.tmp", kRemovedLine, true,
+     true},
+    {"LinkToAFileWithoutIdsStays", Planted::LinkToAFile, L"~kupd4242-17.tmp", kNoPlainFile, false,
+     true},
+    {"SecondNameWithoutIdsStays", Planted::SecondName, L"~kupd4242-17.tmp", kNoPlainFile, false,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Leftovers,

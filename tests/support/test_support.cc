@@ -1051,9 +1051,11 @@ std::wstring Quote(const std::wstring& element) {
 
 namespace testing_support {
 
-SampleInstall::SampleInstall() {
+SampleInstall::SampleInstall() : SampleInstall(L"Updater.exe") {}
+
+SampleInstall::SampleInstall(const std::wstring& updaterImage) {
   MakeDirs(app());
-  EXPECT_TRUE(CopyFileW(ProgramPath(L"Updater.exe").c_str(), updater().c_str(), FALSE));
+  EXPECT_TRUE(CopyFileW(ProgramPath(updaterImage).c_str(), updater().c_str(), FALSE));
   EXPECT_TRUE(CopyFileW(ProgramPath(L"stand_in_client.exe").c_str(),
                         (app() + L"Kestrin.exe").c_str(), FALSE));
 }

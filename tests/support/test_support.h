@@ -338,6 +338,8 @@ namespace testing_support {
 class SampleInstall {
  public:
   SampleInstall();
+  // With |updaterImage| (relative to ProgramDir()) as app\Updater.exe.
+  explicit SampleInstall(const std::wstring& updaterImage);
   const std::wstring& work() const { return dir_.path(); }
   std::wstring app() const { return dir_.path() + L"app\\"; }
   std::wstring updater() const { return app() + L"Updater.exe"; }
