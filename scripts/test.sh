@@ -3,8 +3,11 @@
 # machine (as root) it installs what it needs first. Run as root, the build
 # stays root's and the Windows programs run as the unprivileged test user
 # (scripts/wine_env.sh), with a small full file system mounted for them.
+# Everything runs without address randomisation (scripts/no_aslr.sh). The
+# last lines sum up what the test emulator started and how each ended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/no_aslr.sh "$@"
 bash .ci/setup
 BUILD_DIR="$PWD/build/mingw"
 if [ "$(id -u)" = 0 ] && id -u kestrin-test >/dev/null 2>&1 &&
@@ -15,6 +18,7 @@ if [ "$(id -u)" = 0 ] && id -u kestrin-test >/dev/null 2>&1 &&
   echo "test: building in $BUILD_DIR, which the test user can reach"
 fi
 export BUILD_DIR
+
 # The Inno Setup compiler for the installer round trip, as locked; in the
 # build tree, where the test user reaches it.
 mkdir -p "$BUILD_DIR/installer"
@@ -23,8 +27,18 @@ cp tests/installer/package.json tests/installer/package-lock.json "$BUILD_DIR/in
 cmake --preset mingw -B "$BUILD_DIR" >/dev/null
 cmake --build "$BUILD_DIR"
 . scripts/wine_env.sh
-start_display
-start_wine
+start_display 8>&-
+start_wine 8>&-
 trap stop_wine EXIT
 start_faults
+# The emulator's log of this run (scripts/wine_run.sh).
+rm -rf "$KESTRIN_EMULATOR_DIR"
+set +e
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 4 --timeout 240 "$@"
+result=$?
+set -e
+summarize_starts
+if [ "$KESTRIN_NO_ASLR" = refused ]; then
+  echo "test: this run had address randomisation on: the machine refused to turn it off (first line)"
+fi
+exit "$result"
