@@ -19,6 +19,46 @@ if [ "$(id -u)" = 0 ] && id -u kestrin-test >/dev/null 2>&1 &&
 fi
 export BUILD_DIR
 
+# The trees under /var/tmp/kestrin-tests are reused by the next run of the
+# same checkout. Each run holds its tree's lock (fd 8, kept from the
+# set-up's daemons) until it ends, so a second run of that checkout waits
+# for the first, and a tree whose lock is free is in no run's use: such a
+# tree is removed, under its lock, once its checkout is gone or it has not
+# been used for two days. A run that meets a tree being removed waits for
+# the lock and then builds afresh.
+if [[ "$BUILD_DIR" == /var/tmp/kestrin-tests/* ]]; then
+  trees=/var/tmp/kestrin-tests
+  mkdir -p "$trees/.locks"
+  exec 8>"$trees/.locks/${BUILD_DIR##*/}"
+  if ! flock -n 8; then
+    echo "test: another run of this checkout is using $BUILD_DIR: waiting for it to end"
+    flock 8
+  fi
+  for tree in "$trees"/*/; do
+    tree=${tree%/}
+    [ "$tree" = "$BUILD_DIR" ] && continue
+    checkout=$(cat "$tree/.checkout" 2>/dev/null || true)
+    # Used within two days: a run stamps .checkout, ctest writes its log.
+    if { [ -z "$checkout" ] || [ -d "$checkout" ]; } &&
+       find "$tree/.checkout" "$tree/Testing/Temporary/LastTest.log" "$tree" -maxdepth 0 \
+         -mtime -2 2>/dev/null | grep -q .; then
+      continue
+    fi
+    (
+      flock -n 9 || exit 0
+      # A run that was killed leaves its server and its full disk behind.
+      if [ -d "$tree/wineprefix" ]; then
+        runuser -u kestrin-test -- env WINEPREFIX="$tree/wineprefix" wineserver -k 2>/dev/null || true
+      fi
+      findmnt -rn -o TARGET | grep "^$tree/" | xargs -r umount 2>/dev/null || true
+      rm -rf --one-file-system "$tree"
+      echo "test: removed $tree, the unused build tree of ${checkout:-an unknown checkout}"
+    ) 9>"$trees/.locks/${tree##*/}"
+  done
+  mkdir -p "$BUILD_DIR"
+  printf '%s\n' "$PWD" >"$BUILD_DIR/.checkout"
+fi
+
 # The Inno Setup compiler for the installer round trip, as locked; in the
 # build tree, where the test user reaches it.
 mkdir -p "$BUILD_DIR/installer"
