@@ -39,9 +39,9 @@ if [[ "$BUILD_DIR" == /var/tmp/kestrin-tests/* ]]; then
     [ "$tree" = "$BUILD_DIR" ] && continue
     checkout=$(cat "$tree/.checkout" 2>/dev/null || true)
     # Used within two days: a run stamps .checkout, ctest writes its log.
-    if { [ -z "$checkout" ] || [ -d "$checkout" ]; } &&
-       find "$tree/.checkout" "$tree/Testing/Temporary/LastTest.log" "$tree" -maxdepth 0 \
-         -mtime -2 2>/dev/null | grep -q .; then
+    recent=$(find "$tree/.checkout" "$tree/Testing/Temporary/LastTest.log" "$tree" -maxdepth 0 \
+      -mtime -2 2>/dev/null || true)
+    if { [ -z "$checkout" ] || [ -d "$checkout" ]; } && [ -n "$recent" ]; then
       continue
     fi
     (
