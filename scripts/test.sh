@@ -51,8 +51,11 @@ if [[ "$BUILD_DIR" == /var/tmp/kestrin-tests/* ]]; then
         runuser -u kestrin-test -- env WINEPREFIX="$tree/wineprefix" wineserver -k 2>/dev/null || true
       fi
       findmnt -rn -o TARGET | grep "^$tree/" | xargs -r umount 2>/dev/null || true
-      rm -rf --one-file-system "$tree"
-      echo "test: removed $tree, the unused build tree of ${checkout:-an unknown checkout}"
+      if rm -rf --one-file-system "$tree"; then
+        echo "test: removed $tree, the unused build tree of ${checkout:-an unknown checkout}"
+      else
+        echo "test: could not remove all of $tree, the unused build tree of ${checkout:-an unknown checkout}"
+      fi
     ) 9>"$trees/.locks/${tree##*/}"
   done
   mkdir -p "$BUILD_DIR"
@@ -77,7 +80,7 @@ set +e
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 4 --timeout 240 "$@"
 result=$?
 set -e
-summarize_starts
+summarize_starts || echo "test: the emulator's log could not be summed up"
 if [ "$KESTRIN_NO_ASLR" = refused ]; then
   echo "test: this run had address randomisation on: the machine refused to turn it off (first line)"
 fi
