@@ -6,6 +6,8 @@
 # uninstall entry and the relaunched client.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Every Wine start without address randomisation (scripts/no_aslr.sh).
+. scripts/no_aslr.sh "$@"
 bash .ci/setup
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw --target Updater stand_in_client

@@ -20,17 +20,29 @@ if [ "$(id -u)" = 0 ] && [ -z "${WINEPREFIX_OVERRIDE:-}" ] && id -u kestrin-test
 else
   unset KESTRIN_TEST_USER
 fi
+# The test emulator's log and its runs' files (scripts/wine_run.sh).
+export KESTRIN_EMULATOR_DIR="$BUILD_DIR/emulator"
 # What start_faults sets up.
 export KESTRIN_FULL_DISK="$BUILD_DIR/full-disk"
 export KESTRIN_ROOT_FILE="$BUILD_DIR/faults/root-owned.txt"
 
+# Without address randomisation, as every Wine process must run
+# (scripts/no_aslr.sh): a shell that sourced this file by hand gets it per
+# command; the test command and the demo have it already.
+NO_ASLR=()
+read -r personality </proc/self/personality
+if (((0x$personality & 0x0040000) == 0)) && setarch "$(uname -m)" -R true 2>/dev/null; then
+  NO_ASLR=(setarch "$(uname -m)" -R)
+fi
+unset personality
+
 # Runs a command as the suite's Wine user (or as the caller when there is none).
 as_wine_user() {
   if [ -n "${KESTRIN_TEST_USER:-}" ]; then
-    runuser -u "$KESTRIN_TEST_USER" -- env HOME="$(getent passwd "$KESTRIN_TEST_USER" | cut -d: -f6)" \
-      USER="$USER" LOGNAME="$LOGNAME" "$@"
+    "${NO_ASLR[@]}" runuser -u "$KESTRIN_TEST_USER" -- \
+      env HOME="$(getent passwd "$KESTRIN_TEST_USER" | cut -d: -f6)" USER="$USER" LOGNAME="$LOGNAME" "$@"
   else
-    "$@"
+    "${NO_ASLR[@]}" "$@"
   fi
 }
 
@@ -157,4 +169,34 @@ stop_wine() {
   if [ "$(id -u)" = 0 ] && mountpoint -q "$KESTRIN_FULL_DISK" 2>/dev/null; then
     umount "$KESTRIN_FULL_DISK" || true
   fi
+}
+
+# Sums up the emulator's log: how many programs it started, how each kind
+# ended, and every start that ended abnormally or has no end (its test
+# timed out, or the emulator was killed), with the reason.
+summarize_starts() {
+  local log="$KESTRIN_EMULATOR_DIR/starts.log"
+  if [ ! -s "$log" ]; then
+    echo "emulator: no program was started"
+    return 0
+  fi
+  awk -F'\t' '
+    $1 == "start" { order[++starts] = $2; kind[$2] = $3; what[$2] = $4 " " $5; started[$3]++ }
+    $1 == "end" {
+      ended[$2] = 1; count[kind[$2], $3]++
+      if ($3 == "abnormal") abnormal[++abnormals] = what[$2] ": " $7 " (exit code " $4 ")"
+      if ($7 ~ /shared user data/) clashes++
+    }
+    END {
+      for (i = 1; i <= starts; i++)
+        if (!(order[i] in ended)) unended[++unendeds] = what[order[i]]
+      printf "emulator: %d programs started: %d GoogleTest runs (%d passed, %d failed their tests," \
+        " %d ended abnormally), %d other programs (%d ended with a code other than 0, which" \
+        " their checks judge); %d without an end\n", starts, started["gtest"],
+        count["gtest", "passed"], count["gtest", "failed"], count["gtest", "abnormal"],
+        started["other"], count["other", "exit-code"], unendeds
+      for (i = 1; i <= abnormals; i++) print "emulator: abnormal end: " abnormal[i]
+      for (i = 1; i <= unendeds; i++) print "emulator: no end: " unended[i]
+      printf "emulator: Wine could not map the shared user data in %d of these starts\n", clashes
+    }' "$log"
 }

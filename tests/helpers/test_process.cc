@@ -15,6 +15,11 @@
 // code 1, the first without a word, the second after a line on its output:
 // the check of the test emulator (tests/emulator) counts its starts so.
 //
+// "end PID" ends the process PID with TerminateProcess (exit code 1067)
+// and ends with 0 once that call succeeded, else with 1 after naming the
+// failing call's error on stderr: the emulator's check ends a GoogleTest
+// program from outside with it.
+//
 // "services MS" waits up to MS milliseconds for the prefix's service
 // processes and ends with 0 once all run, else with 1 after naming on
 // stderr those that do not: the set-up checks with it that no test will be
@@ -94,6 +99,19 @@ int wmain(int argc, wchar_t** argv) {
       return 1;
     CloseHandle(CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     Sleep(INFINITE);
+  }
+  if (argc >= 3 && wcscmp(argv[1], L"end") == 0) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(_wtoi(argv[2])));
+    if (process == nullptr) {
+      fwprintf(stderr, L"OpenProcess failed with %lu\n", GetLastError());
+      return 1;
+    }
+    const BOOL ended = TerminateProcess(process, 1067);
+    const DWORD error = GetLastError();
+    CloseHandle(process);
+    if (!ended)
+      fwprintf(stderr, L"TerminateProcess failed with %lu\n", error);
+    return ended ? 0 : 1;
   }
   if (argc >= 3 && wcscmp(argv[1], L"services") == 0)
     return WaitForServices(static_cast<DWORD>(_wtoi(argv[2])));
