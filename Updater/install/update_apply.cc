@@ -40,9 +40,10 @@ bool CreatePlanDirectories(const UpdatePlan& plan) {
 }
 
 // The source of one file: opened and checked once, then read for every try.
+// Its check read the attributes, last-write time and size that the copy
+// needs; the handle is not asked again.
 struct Source {
   WorkDirEntry entry;
-  FILE_BASIC_INFO basic = {};      // attributes and times that the copy takes over
   const FoundId* found = nullptr;  // as the scan found it; none: reached by its path
 };
 
@@ -161,12 +162,13 @@ class TemporaryFile {
   HANDLE get() const { return file_.get(); }
   bool whole() const { return whole_; }
 
-  // Gives the written file the attributes and last-write time of |basic|
-  // and flushes it; afterwards it is whole. False with the code in |error|.
-  bool Complete(const FILE_BASIC_INFO& basic, DWORD& error) {
+  // Gives the written file the attributes and last-write time of the
+  // source |entry| and flushes it; afterwards it is whole. False with the
+  // code in |error|.
+  bool Complete(const WorkDirEntry& entry, DWORD& error) {
     FILE_BASIC_INFO mine = {};
-    mine.LastWriteTime = basic.LastWriteTime;
-    mine.FileAttributes = basic.FileAttributes &
+    mine.LastWriteTime = entry.lastWriteTime;
+    mine.FileAttributes = entry.attributes &
                           (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     if (mine.FileAttributes == 0)
@@ -334,21 +336,30 @@ bool DestinationReplaceable(const DestinationNames& names, DWORD& error) {
   return error == ERROR_FILE_NOT_FOUND;
 }
 
-// The whole source into |target|, from its first byte.
-bool CopyBytes(HANDLE source, HANDLE target, std::vector<char>& buffer, DWORD& error) {
-  LARGE_INTEGER start = {};
-  if (!::SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) {
-    error = ::GetLastError();
-    return false;
-  }
-  for (;;) {
+// The whole source (|size| bytes when it was checked) into |target|, from
+// its first byte. Each read names its offset, so that a later try needs no
+// seek; a short read that reaches |size| is the end, with no further read
+// to say so.
+bool CopyBytes(HANDLE source,
+               uint64_t size,
+               HANDLE target,
+               std::vector<char>& buffer,
+               DWORD& error) {
+  for (uint64_t offset = 0;;) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD read = 0;
-    if (!::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+    if (!::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, &at)) {
       error = ::GetLastError();
+      // A synchronous read at an offset says the end so.
+      if (error == ERROR_HANDLE_EOF)
+        return true;
       return false;
     }
     if (read == 0)
       return true;
+    offset += read;
     // A write that takes part of the bytes is followed by one for the rest,
     // which then says why (a full disk, say).
     for (DWORD done = 0; done < read;) {
@@ -363,6 +374,8 @@ bool CopyBytes(HANDLE source, HANDLE target, std::vector<char>& buffer, DWORD& e
       }
       done += written;
     }
+    if (read < buffer.size() && offset >= size)
+      return true;
   }
 }
 
@@ -406,12 +419,6 @@ TryResult OpenSource(const std::wstring& path, Source& source, DWORD& error) {
     ReportRefusal(CheckRefusal(source.entry, path));
     return TryResult::Refused;
   }
-  if (!::GetFileInformationByHandleEx(source.entry.handle.get(), FileBasicInfo, &source.basic,
-                                      sizeof(source.basic))) {
-    error = ::GetLastError();
-    source.entry.handle.reset();
-    return TryResult::Failed;
-  }
   return TryResult::Done;
 }
 
@@ -439,8 +446,8 @@ TryResult TryCopy(const std::wstring& sourcePath,
     return TryResult::Failed;
   if (!temporary.whole()) {
     if (!temporary.Create(names.exactFolder, error) ||
-        !CopyBytes(source.entry.handle.get(), temporary.get(), buffer, error) ||
-        !temporary.Complete(source.basic, error)) {
+        !CopyBytes(source.entry.handle.get(), source.entry.size, temporary.get(), buffer, error) ||
+        !temporary.Complete(source.entry, error)) {
       temporary.Discard();
       return TryResult::Failed;
     }
