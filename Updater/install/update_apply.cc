@@ -45,6 +45,7 @@ bool CreatePlanDirectories(const UpdatePlan& plan) {
 struct Source {
   WorkDirEntry entry;
   const FoundId* found = nullptr;  // as the scan found it; none: reached by its path
+  bool atStart = true;             // nothing was read through the handle yet
 };
 
 // What one try came to.
@@ -336,30 +337,29 @@ bool DestinationReplaceable(const DestinationNames& names, DWORD& error) {
   return error == ERROR_FILE_NOT_FOUND;
 }
 
-// The whole source (|size| bytes when it was checked) into |target|, from
-// its first byte. Each read names its offset, so that a later try needs no
-// seek; a short read that reaches |size| is the end, with no further read
-// to say so.
-bool CopyBytes(HANDLE source,
-               uint64_t size,
-               HANDLE target,
-               std::vector<char>& buffer,
-               DWORD& error) {
-  for (uint64_t offset = 0;;) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD read = 0;
-    if (!::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, &at)) {
+// The whole source into |target|, from its first byte: the handle is
+// moved back there only where an earlier try read through it. A short read
+// that reaches the size the source's check read is the end, with no
+// further read to say so.
+bool CopyBytes(Source& source, HANDLE target, std::vector<char>& buffer, DWORD& error) {
+  const HANDLE file = source.entry.handle.get();
+  if (!source.atStart) {
+    LARGE_INTEGER start = {};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
       error = ::GetLastError();
-      // A synchronous read at an offset says the end so.
-      if (error == ERROR_HANDLE_EOF)
-        return true;
+      return false;
+    }
+  }
+  source.atStart = false;
+  for (uint64_t total = 0;;) {
+    DWORD read = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+      error = ::GetLastError();
       return false;
     }
     if (read == 0)
       return true;
-    offset += read;
+    total += read;
     // A write that takes part of the bytes is followed by one for the rest,
     // which then says why (a full disk, say).
     for (DWORD done = 0; done < read;) {
@@ -374,7 +374,7 @@ bool CopyBytes(HANDLE source,
       }
       done += written;
     }
-    if (read < buffer.size() && offset >= size)
+    if (read < buffer.size() && total >= source.entry.size)
       return true;
   }
 }
@@ -398,6 +398,7 @@ WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundId* found) {
 // Opens and checks the source for the first try of a file.
 TryResult OpenSource(const std::wstring& path, Source& source, DWORD& error) {
   source.entry = OpenSourceEntry(path, source.found);
+  source.atStart = true;
   switch (source.entry.check) {
     case EntryCheck::Plain:
       break;
@@ -446,7 +447,7 @@ TryResult TryCopy(const std::wstring& sourcePath,
     return TryResult::Failed;
   if (!temporary.whole()) {
     if (!temporary.Create(names.exactFolder, error) ||
-        !CopyBytes(source.entry.handle.get(), source.entry.size, temporary.get(), buffer, error) ||
+        !CopyBytes(source, temporary.get(), buffer, error) ||
         !temporary.Complete(source.entry, error)) {
       temporary.Discard();
       return TryResult::Failed;
