@@ -7,18 +7,26 @@ untimed, then times `Updater.exe -update` from a sample install against
 bench_floor.exe (the same job with the same platform calls and nothing
 else), and against the whole-file floor (bench_floor.exe -whole: each file
 copied to a temporary name beside its destination, flushed and renamed over
-it, then plain deletes), interleaved: updater, floor, whole-file floor,
-updater, ... after a warm-up, each on a fresh copy of the tree. Native
-`cp -r` + `rm -rf` of the same tree is the limit without Wine, and the
-native whole-file limit (copy, fsync, rename, unlink) that of the same
-guarantee. The wineserver and every measured program are pinned
-to one CPU, so figures are close to CPU time and repeatable.
+it, then plain deletes), and against the native whole-file limit
+(bench/native_whole.c, built here with the machine's gcc: copy, fsync,
+rename, unlink, on one thread), interleaved round by round: updater,
+whole-file floor, native whole-file limit, [floor, native cp + rm,]
+updater, ... after a warm-up, each on a fresh copy of the tree. Each ratio
+is the median of the ratios of the rounds, so that a round disturbed by
+the rest of the machine counts once. The wineserver and every measured
+program are pinned to the CPUs given (--cpu 13 or --cpu 13,14), so figures
+are close to CPU time and repeatable. The updater runs on one thread, so
+the native limit printed is that of one thread; there is no native run with
+a pool's thread count to set beside it.
 
 Peak memory is ru_maxrss of the wine64 process, reported by wait4: wine64
 runs the Windows program in the process it starts, so that is the Windows
 process's own peak.
 
-Usage: bench/run.py [--pairs N] [--only WORKLOAD ...] [--cpu N] [--bin DIR]
+Usage: bench/run.py [--pairs N] [--only WORKLOAD ...] [--cpu LIST] [--bin DIR] [--extras]
+
+--extras adds the floor of CopyFileW in place (with the shell's delete) and
+native `cp -r` + `rm -rf` to every round.
 
 --bin takes the programs from a copy of build/mingw/bin, so that the build
 can go on while the benchmark runs.
@@ -39,6 +47,8 @@ BIN = os.path.join(BUILD, "bin")
 WORK = os.path.join(BUILD, "bench")
 PREFIX = os.path.join(BUILD, "bench-wineprefix")
 WINE64 = "/usr/lib/wine/wine64"
+NATIVE_SOURCE = os.path.join(ROOT, "bench", "native_whole.c")
+NATIVE = os.path.join(WORK, "native_whole")
 MB = 1 << 20
 
 WORKLOADS = {
@@ -123,7 +133,7 @@ def fresh_run(template):
 def timed(command, cwd, cpu):
     """Wall time in seconds and peak resident KiB of |command|, pinned."""
     start = time.perf_counter()
-    process = subprocess.Popen(["taskset", "-c", str(cpu)] + command, cwd=cwd, env=env(),
+    process = subprocess.Popen(["taskset", "-c", cpu] + command, cwd=cwd, env=env(),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     elapsed = time.perf_counter() - start
@@ -165,81 +175,62 @@ def run_native(template, cpu):
     return timed(["sh", "-c", script], run, cpu)
 
 
-# The native limit of the whole-file guarantee: each file copied to a
-# temporary name beside its destination, fsync'ed and renamed over it, then
-# the update removed file by file.
-NATIVE_WHOLE = r"""
-import os, shutil
-root = "kupdates/temp"
-files, folders = [], [root]
-for path, dirs, names in os.walk(root):
-    rel = os.path.relpath(path, root)
-    for d in dirs:
-        os.makedirs(os.path.join("app", rel, d), exist_ok=True)
-        folders.append(os.path.join(path, d))
-    files += [(os.path.join(path, n), os.path.join("app", rel, n)) for n in names]
-for i, (source, destination) in enumerate(files):
-    temporary = os.path.join(os.path.dirname(destination), "~native%d.tmp" % i)
-    # In the kernel (sendfile), as cp copies; then the flush of what it wrote.
-    shutil.copyfile(source, temporary)
-    fd = os.open(temporary, os.O_RDONLY)
-    os.fsync(fd)
-    os.close(fd)
-    os.rename(temporary, destination)
-for source, _ in files:
-    os.unlink(source)
-for folder in reversed(folders):
-    os.rmdir(folder)
-os.rmdir("kupdates")
-"""
+def build_native():
+    """bench/native_whole.c compiled for this machine, when it is newer."""
+    if (not os.path.exists(NATIVE) or
+            os.path.getmtime(NATIVE) < os.path.getmtime(NATIVE_SOURCE)):
+        subprocess.run(["gcc", "-O2", "-Wall", "-o", NATIVE, NATIVE_SOURCE], check=True)
 
 
 def run_native_whole(template, cpu):
     run = fresh_run(template)
-    return timed([sys.executable, "-c", NATIVE_WHOLE], run, cpu)
+    return timed([NATIVE, "app/"], run, cpu)
 
 
 def summary(values):
     return "%8.3f s  (%.3f-%.3f)" % (statistics.median(values), min(values), max(values))
 
 
-def measure(name, pairs, cpu, debug_too):
+def measure(name, pairs, cpu, debug_too, extras):
     template = generate(name)
     print("\n== %s: %s" % (name, WORKLOADS[name]), flush=True)
     run_updater(template, cpu)  # warm-up: page cache, prefix, wineserver
-    run_floor(template, cpu)
     run_floor(template, cpu, whole=True)
-    updater, floor, whole, debug = [], [], [], []
+    run_native_whole(template, cpu)
+    updater, whole, native_whole, floor, native, debug = [], [], [], [], [], []
     for _ in range(pairs):
         updater.append(run_updater(template, cpu)[0])
-        floor.append(run_floor(template, cpu)[0])
         whole.append(run_floor(template, cpu, whole=True)[0])
+        native_whole.append(run_native_whole(template, cpu)[0])
+        if extras:
+            floor.append(run_floor(template, cpu)[0])
+            native.append(run_native(template, cpu)[0])
         if debug_too:
             debug.append(run_updater(template, cpu, debug=True)[0])
-    native = [run_native(template, cpu)[0] for _ in range(pairs)]
-    native_whole = [run_native_whole(template, cpu)[0] for _ in range(pairs)]
     median = statistics.median
 
-    def ratio(name, values, note):
-        print("  %-17s %8.3f   (median updater / median %s)" %
-              (name, median(updater) / median(values), note))
+    def ratios(name, top, bottom, note):
+        per_round = [t / b for t, b in zip(top, bottom)]
+        print("  %-22s %7.3f   (median of the rounds' %s; rounds %s)" %
+              (name, median(per_round), note, " ".join("%.3f" % r for r in per_round)))
 
-    print("  updater           %s" % summary(updater))
-    print("  floor             %s" % summary(floor))
-    print("  whole-file floor  %s" % summary(whole))
-    ratio("ratio to floor", floor, "floor")
-    print("  pairwise ratios   %s" % " ".join("%.3f" % (u / f) for u, f in zip(updater, floor)))
-    ratio("ratio to whole", whole, "whole-file floor")
-    print("  pairwise ratios   %s" % " ".join("%.3f" % (u / w) for u, w in zip(updater, whole)))
+    print("  updater                %s" % summary(updater))
+    print("  whole-file floor       %s" % summary(whole))
+    print("  native whole-file      %s   (one thread: copy, fsync, rename, unlink)" %
+          summary(native_whole))
+    print("  (no pool: the updater runs one thread, so no native run with a pool's"
+          " thread count)")
+    ratios("updater / whole floor", updater, whole, "updater / whole-file floor")
+    ratios("updater / native", updater, native_whole, "updater / native whole-file")
+    ratios("whole floor / native", whole, native_whole, "whole-file floor / native")
     if debug_too:
-        print("  updater -debug    %s   ratio to whole-file floor %.3f" %
-              (summary(debug), median(debug) / median(whole)))
-    print("  native cp + rm    %s" % summary(native))
-    print("  native whole-file %s   (copy, fsync, rename, unlink)" % summary(native_whole))
-    ratio("ratio to native", native, "cp + rm")
-    ratio("ratio to n. whole", native_whole, "native whole-file")
-    print("  whole-file floor / native whole-file %.3f" % (median(whole) / median(native_whole)),
-          flush=True)
+        ratios("updater -debug / whole", debug, whole, "updater -debug / whole-file floor")
+    if extras:
+        print("  floor (CopyFileW)      %s" % summary(floor))
+        print("  native cp + rm         %s" % summary(native))
+        ratios("updater / floor", updater, floor, "updater / floor")
+        ratios("updater / cp + rm", updater, native, "updater / cp + rm")
+    sys.stdout.flush()
 
 
 def measure_huge(cpu):
@@ -247,11 +238,12 @@ def measure_huge(cpu):
     template = generate(name)
     print("\n== %s: %s (one run each: peak memory)" % (name, WORKLOADS[name]), flush=True)
     seconds, peak = run_updater(template, cpu)
-    floor_seconds, floor_peak = run_floor(template, cpu)
-    native_seconds = run_native(template, cpu)[0]
-    print("  updater   %8.3f s   peak %6.1f MiB" % (seconds, peak / 1024))
-    print("  floor     %8.3f s   peak %6.1f MiB" % (floor_seconds, floor_peak / 1024))
-    print("  native    %8.3f s   (cp + rm; updater %.2f times that)" %
+    floor_seconds, floor_peak = run_floor(template, cpu, whole=True)
+    native_seconds = run_native_whole(template, cpu)[0]
+    print("  updater           %8.3f s   peak %6.1f MiB" % (seconds, peak / 1024))
+    print("  whole-file floor  %8.3f s   peak %6.1f MiB   (updater %.3f times that)" %
+          (floor_seconds, floor_peak / 1024, seconds / floor_seconds))
+    print("  native whole-file %8.3f s   (one thread; updater %.2f times that)" %
           (native_seconds, seconds / native_seconds), flush=True)
 
 
@@ -275,34 +267,49 @@ def measure_empty(cpu, count):
     print("  empty program     %s" % summary(empty), flush=True)
 
 
+def parse_cpus(text):
+    """The CPU numbers of a taskset list such as "13,14" or "13-14"."""
+    cpus = []
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus += range(int(low), int(high or low) + 1)
+    return cpus
+
+
 def main():
     global BIN
     parser = argparse.ArgumentParser()
     parser.add_argument("--pairs", type=int, default=3)
-    parser.add_argument("--cpu", type=int, default=1)
+    parser.add_argument("--cpu", default="1", help="CPUs to pin to, as taskset takes them")
     parser.add_argument("--only", nargs="*", default=None)
     parser.add_argument("--bin", default=BIN)
+    parser.add_argument("--extras", action="store_true")
     args = parser.parse_args()
     BIN = os.path.abspath(args.bin)
     selected = args.only or ["empty", "typical", "many-small", "few-large", "huge-tree"]
 
     os.makedirs(WORK, exist_ok=True)
+    build_native()
     subprocess.run(["wineboot", "-i"], env=env(), stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-k"], env=env(), stderr=subprocess.DEVNULL)
-    subprocess.run(["taskset", "-c", str(args.cpu), "wineserver", "-p"], env=env(), check=True)
+    subprocess.run(["taskset", "-c", args.cpu, "wineserver", "-p"], env=env(), check=True)
     time.sleep(0.5)
     try:
-        print("machine: %d cores; wineserver and programs pinned to CPU %d; %d pairs after a "
-              "warm-up" % (os.cpu_count(), args.cpu, args.pairs))
+        cpus = len(os.sched_getaffinity(0) & set(parse_cpus(args.cpu)))
+        print("machine: %d cores, load average %.1f; wineserver and programs pinned to CPU %s "
+              "(%d CPU%s); %d rounds after a warm-up" %
+              (os.cpu_count(), os.getloadavg()[0], args.cpu, cpus, "" if cpus == 1 else "s",
+               args.pairs))
         print("Updater.exe: %d bytes" % os.path.getsize(os.path.join(BIN, "Updater.exe")))
         if "empty" in selected:
             measure_empty(args.cpu, 2 * args.pairs + 1)
         for name in ("typical", "many-small", "few-large"):
             if name in selected:
-                measure(name, args.pairs, args.cpu, debug_too=(name == "typical"))
+                measure(name, args.pairs, args.cpu, (name == "typical"), args.extras)
         if "huge-tree" in selected:
             measure_huge(args.cpu)
+        print("\nload average at the end: %.1f" % os.getloadavg()[0])
     finally:
         subprocess.run(["wineserver", "-k"], env=env(), stderr=subprocess.DEVNULL)
         shutil.rmtree(os.path.join(WORK, "run"), ignore_errors=True)

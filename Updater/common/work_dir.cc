@@ -340,11 +340,12 @@ bool MatchesListing(const OpenWay& way, const WorkDirEntry& entry) {
 
 // Plain when the open file |handle| has no other name. A second name of a
 // file leads elsewhere as a link does: whatever is done to this name is
-// done to the other file too.
-EntryCheck CheckSingleName(HANDLE handle) {
+// done to the other file too. The same answer gives the file's size.
+EntryCheck CheckSingleName(HANDLE handle, WorkDirEntry& entry) {
   FILE_STANDARD_INFO standard;
   if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard)))
     return EntryCheck::Unreadable;
+  entry.size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
   return standard.NumberOfLinks != 1 ? EntryCheck::Link : EntryCheck::Plain;
 }
 
@@ -360,20 +361,23 @@ EntryCheck CheckOpenEntry(HANDLE handle, const OpenWay& way, WorkDirEntry& entry
   // read from it may block for good) is no entry of an update.
   if (::GetFileType(handle) != FILE_TYPE_DISK)
     return atItsName() ? EntryCheck::Special : EntryCheck::Link;
-  // FileAttributeTagInfo rather than GetFileInformationByHandle: the latter
-  // also asks for the volume, which costs a millisecond under Wine.
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag)))
+  // FileBasicInfo rather than GetFileInformationByHandle: the latter also
+  // asks for the volume, which costs a millisecond under Wine. Its
+  // attributes show a link as FileAttributeTagInfo's do, and it gives the
+  // last-write time that a copy takes over, so the handle is asked once.
+  FILE_BASIC_INFO basic;
+  if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic)))
     return EntryCheck::Unreadable;
-  entry.attributes = tag.FileAttributes;
-  entry.isFolder = tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  entry.attributes = basic.FileAttributes;
+  entry.lastWriteTime = basic.LastWriteTime;
+  entry.isFolder = basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   entry.fileId = FileIdOf(handle);
   if (!MatchesListing(way, entry))
     return EntryCheck::Link;
-  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+  if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return atItsName() ? EntryCheck::LinkAsItself : EntryCheck::Link;
   if (!entry.isFolder && !way.forDeletion) {
-    const EntryCheck names = CheckSingleName(handle);
+    const EntryCheck names = CheckSingleName(handle, entry);
     if (names != EntryCheck::Plain)
       return names;
   }

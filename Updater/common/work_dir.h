@@ -56,6 +56,11 @@ struct [[nodiscard]] WorkDirEntry {
   bool isFolder = false;
   DWORD attributes = 0;
   uint64_t fileId = 0;  // the handle's own id (0 where the volume has none)
+  // As the handle's check read them, so that a user of the entry need not
+  // ask again: the last-write time, and a file's size (0 for an open for
+  // deletion, which does not ask for it).
+  LARGE_INTEGER lastWriteTime = {};
+  uint64_t size = 0;
 };
 
 // A checked folder, shared by the entries listed in it: an entry found in

@@ -42,10 +42,12 @@ constexpr DWORD kCopyBufferBytes = 1 << 16;
 }
 
 // The source of one file: opened and checked once, then read for every try.
+// Its check read the attributes, last-write time and size that the copy
+// needs; the handle is not asked again.
 struct Source {
   WorkDirEntry entry;
-  FILE_BASIC_INFO basic = {};      // attributes and times that the copy takes over
   const FoundId* found = nullptr;  // as the scan found it; none: reached by its path
+  bool atStart = true;             // nothing was read through the handle yet
 };
 
 // What one try came to.
@@ -165,12 +167,13 @@ class TemporaryFile {
   HANDLE get() const { return file_.get(); }
   bool whole() const { return whole_; }
 
-  // Gives the written file the attributes and last-write time of |basic|
-  // and flushes it; afterwards it is whole. False with the code in |error|.
-  bool Complete(const FILE_BASIC_INFO& basic, DWORD& error) {
+  // Gives the written file the attributes and last-write time of the
+  // source |entry| and flushes it; afterwards it is whole. False with the
+  // code in |error|.
+  bool Complete(const WorkDirEntry& entry, DWORD& error) {
     FILE_BASIC_INFO mine = {};
-    mine.LastWriteTime = basic.LastWriteTime;
-    mine.FileAttributes = basic.FileAttributes &
+    mine.LastWriteTime = entry.lastWriteTime;
+    mine.FileAttributes = entry.attributes &
                           (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     if (mine.FileAttributes == 0)
@@ -362,21 +365,29 @@ DWORD RenameFailureCode(const DestinationNames& names, DWORD error) {
   return error;
 }
 
-// The whole source into |target|, from its first byte.
-bool CopyBytes(HANDLE source, HANDLE target, std::vector<char>& buffer, DWORD& error) {
-  LARGE_INTEGER start = {};
-  if (!::SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) {
-    error = ::GetLastError();
-    return false;
+// The whole source into |target|, from its first byte: the handle is
+// moved back there only where an earlier try read through it. A short read
+// that reaches the size the source's check read is the end, with no
+// further read to say so.
+bool CopyBytes(Source& source, HANDLE target, std::vector<char>& buffer, DWORD& error) {
+  const HANDLE file = source.entry.handle.get();
+  if (!source.atStart) {
+    LARGE_INTEGER start = {};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+      error = ::GetLastError();
+      return false;
+    }
   }
-  for (;;) {
+  source.atStart = false;
+  for (uint64_t total = 0;;) {
     DWORD read = 0;
-    if (!::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
       error = ::GetLastError();
       return false;
     }
     if (read == 0)
       return true;
+    total += read;
     // A write that takes part of the bytes is followed by one for the rest,
     // which then says why (a full disk, say).
     for (DWORD done = 0; done < read;) {
@@ -391,6 +402,8 @@ bool CopyBytes(HANDLE source, HANDLE target, std::vector<char>& buffer, DWORD& e
       }
       done += written;
     }
+    if (read < buffer.size() && total >= source.entry.size)
+      return true;
   }
 }
 
@@ -413,6 +426,7 @@ WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundId* found) {
 // Opens and checks the source for the first try of a file.
 TryResult OpenSource(const std::wstring& path, Source& source, DWORD& error) {
   source.entry = OpenSourceEntry(path, source.found);
+  source.atStart = true;
   switch (source.entry.check) {
     case EntryCheck::Plain:
       break;
@@ -433,12 +447,6 @@ TryResult OpenSource(const std::wstring& path, Source& source, DWORD& error) {
     source.entry.handle.reset();
     ReportRefusal(CheckRefusal(source.entry, path));
     return TryResult::Refused;
-  }
-  if (!::GetFileInformationByHandleEx(source.entry.handle.get(), FileBasicInfo, &source.basic,
-                                      sizeof(source.basic))) {
-    error = ::GetLastError();
-    source.entry.handle.reset();
-    return TryResult::Failed;
   }
   return TryResult::Done;
 }
@@ -467,8 +475,8 @@ TryResult TryCopy(const std::wstring& sourcePath,
     return TryResult::Failed;
   if (!temporary.whole()) {
     if (!temporary.Create(names.exactFolder, error) ||
-        !CopyBytes(source.entry.handle.get(), temporary.get(), buffer, error) ||
-        !temporary.Complete(source.basic, error)) {
+        !CopyBytes(source, temporary.get(), buffer, error) ||
+        !temporary.Complete(source.entry, error)) {
       temporary.Discard();
       return TryResult::Failed;
     }

@@ -90,6 +90,67 @@ TEST_F(ApplyUpdateTest, FoldersAreForcedAndFilesOverwritten) {
                   }));
 }
 
+// Each file is its source byte for byte, whatever its size beside the
+// copy's chunk of 64 KiB (the reads stop at the size the source's check
+// read), with the source's attributes and last-write time, over an old
+// file or where none stood.
+TEST_F(ApplyUpdateTest, CopiesAreWholeWithTheSourcesAttributesAndTime) {
+  struct Row {
+    const wchar_t* name;
+    size_t size;
+    DWORD attributes;
+    bool old;  // an old file stands at the destination
+  };
+  const Row rows[] = {
+      {L"empty.bin", 0, FILE_ATTRIBUTE_ARCHIVE, true},
+      {L"one.bin", 1, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, false},
+      {L"under.bin", 65535, FILE_ATTRIBUTE_ARCHIVE, true},
+      {L"chunk.bin", 65536, FILE_ATTRIBUTE_READONLY, true},
+      {L"over.bin", 65537, FILE_ATTRIBUTE_HIDDEN, false},
+      {L"three.bin", 3 * 65536, FILE_ATTRIBUTE_ARCHIVE, true},
+      {L"odd.bin", 200003, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, false},
+  };
+  // 2001-02-03, a time no copy made now has.
+  const FILETIME written = {0x403f8000, 0x01c08d74};
+  // What the source shows (Wine marks every file for archiving).
+  constexpr DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+  UpdatePlan plan;
+  std::vector<std::string> contents;
+  std::vector<DWORD> attributes;
+  for (const Row& row : rows) {
+    std::string bytes(row.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>((i * 7 + i / 65536 + row.size) & 0xff);
+    contents.push_back(bytes);
+    const std::wstring source = L"kupdates\\ready\\" + std::wstring(row.name);
+    WriteBytes(source, bytes);
+    if (row.old)
+      WriteBytes(target_ + row.name, std::string(300000, 'o'));
+    HANDLE file = CreateFileW(source.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &written));
+    CloseHandle(file);
+    ASSERT_TRUE(SetFileAttributesW(source.c_str(), row.attributes));
+    attributes.push_back(GetFileAttributesW(source.c_str()) & kShown);
+    EXPECT_EQ(attributes.back() & FILE_ATTRIBUTE_READONLY,
+              row.attributes & FILE_ATTRIBUTE_READONLY);
+    plan.files.push_back({source, target_ + row.name, {}});
+  }
+  EXPECT_TRUE(ApplyUpdate(plan, QuickRetries()));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const std::wstring destination = target_ + rows[i].name;
+    EXPECT_EQ(ReadBytes(destination), contents[i]) << rows[i].size;
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    ASSERT_TRUE(GetFileAttributesExW(destination.c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.dwFileAttributes & kShown, attributes[i]) << rows[i].size;
+    EXPECT_EQ(data.ftLastWriteTime.dwLowDateTime, written.dwLowDateTime) << rows[i].size;
+    EXPECT_EQ(data.ftLastWriteTime.dwHighDateTime, written.dwHighDateTime) << rows[i].size;
+    SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  EXPECT_FALSE(Exists(L"kupdates"));
+}
+
 TEST_F(ApplyUpdateTest, UncreatableFolderShowsBoxClearsAndFails) {
   if (!testing_support::RequireDisplay())
     return;
