@@ -15,8 +15,9 @@ namespace updater {
 
 namespace {
 
-// The dump's name starts with the product's, whatever the file was named.
-constexpr wchar_t kDumpStem[] = L"Updater";
+// The dump's name starts with the product's file name up to its dot,
+// whatever the running file was named.
+constexpr std::wstring_view kDumpStem = kUpdaterFileName.substr(0, kUpdaterFileName.find(L'.'));
 // The folder that takes the dumps, beside the updater or in the product's
 // folder under the user's application data.
 constexpr wchar_t kDumpFolderName[] = L"dumps";
@@ -116,7 +117,8 @@ namespace {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
   path.Clear();
-  return path.Append(folder.text, folder.length) && path.Append(kDumpStem) && path.Append(L"-") &&
+  return path.Append(folder.text, folder.length) &&
+         path.Append(kDumpStem.data(), kDumpStem.size()) && path.Append(L"-") &&
          path.Append(kVersionText) && path.Append(L"-") && AppendDateAndTime(path, now) &&
          path.Append(L"-") && path.AppendNumber(::GetCurrentProcessId()) && path.Append(L"-") &&
          path.AppendNumber(::GetCurrentThreadId()) && path.Append(L".dmp");
