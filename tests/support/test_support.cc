@@ -1072,22 +1072,30 @@ DWORD SampleInstall::Run(const std::wstring& arguments, BoxAnswerer& answerer, D
 }
 
 DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAnswerer* answerer) {
-  return RunAndCheck(nullptr, line, timeoutMs, answerer);
+  return RunAndCheck(work(), nullptr, line, timeoutMs, answerer);
 }
 
 DWORD SampleInstall::RunWithBareName(const std::wstring& arguments,
                                      BoxAnswerer& answerer,
                                      DWORD timeoutMs) {
-  return RunAndCheck(updater().c_str(), L"Updater.exe " + arguments, timeoutMs, &answerer);
+  return RunAndCheck(work(), updater().c_str(), L"Updater.exe " + arguments, timeoutMs, &answerer);
 }
 
-DWORD SampleInstall::RunAndCheck(const wchar_t* program,
+DWORD SampleInstall::RunIn(const std::wstring& workDir,
+                           const std::wstring& commandLine,
+                           BoxAnswerer& answerer,
+                           DWORD timeoutMs) {
+  return RunAndCheck(workDir, nullptr, commandLine, timeoutMs, &answerer);
+}
+
+DWORD SampleInstall::RunAndCheck(const std::wstring& workDir,
+                                 const wchar_t* program,
                                  const std::wstring& commandLine,
                                  DWORD timeoutMs,
                                  BoxAnswerer* answerer) {
   wchar_t previous[MAX_PATH * 4];
   GetCurrentDirectoryW(MAX_PATH * 4, previous);
-  SetCurrentDirectoryW(work().c_str());
+  SetCurrentDirectoryW(workDir.c_str());
   // The child takes the environment as it is at its start; another
   // install's runs in the same test keep their own.
   wchar_t previousAppData[MAX_PATH * 4];
@@ -1096,13 +1104,13 @@ DWORD SampleInstall::RunAndCheck(const wchar_t* program,
   SetEnvironmentVariableW(L"APPDATA", appData().c_str());
   HANDLE process = nullptr;
   if (program == nullptr) {
-    process = StartProgram(commandLine, work());
+    process = StartProgram(commandLine, workDir);
   } else {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started = {};
     std::wstring line = commandLine;
-    if (CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, work().c_str(),
+    if (CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, workDir.c_str(),
                        &startup, &started)) {
       CloseHandle(started.hThread);
       process = started.hProcess;

@@ -365,6 +365,12 @@ class SampleInstall {
   DWORD RunWithBareName(const std::wstring& arguments,
                         BoxAnswerer& answerer,
                         DWORD timeoutMs = 120000);
+  // Runs the whole |commandLine| (full program paths) from |workDir|
+  // instead of the working folder, with the same checks.
+  DWORD RunIn(const std::wstring& workDir,
+              const std::wstring& commandLine,
+              BoxAnswerer& answerer,
+              DWORD timeoutMs = 120000);
   // The relaunched client's record (see ReadClientRecord) from app\.
   bool ClientRecord(std::wstring* commandLine,
                     std::wstring* workDir = nullptr,
@@ -382,9 +388,10 @@ class SampleInstall {
 
  private:
   // Starts |commandLine| (of |program|, or the program it names first) in
-  // the working folder with the install's APPDATA, waits for it and checks
-  // what it left.
-  DWORD RunAndCheck(const wchar_t* program,
+  // |workDir| with the install's APPDATA, waits for it and checks what it
+  // left.
+  DWORD RunAndCheck(const std::wstring& workDir,
+                    const wchar_t* program,
                     const std::wstring& commandLine,
                     DWORD timeoutMs,
                     BoxAnswerer* answerer);
