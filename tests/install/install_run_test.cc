@@ -118,7 +118,8 @@ std::map<std::wstring, std::string> AppTree(SampleInstall& install) {
 
 // What every refused run shows besides the checks of every run
 // (SampleInstall): exit code 0, the client started again, nothing
-// installed, no refresh, the log line and the box.
+// installed, no refresh, the log line, the log closed by the relaunch and
+// the box.
 void ExpectRefusedRun(SampleInstall& install,
                       const std::wstring& arguments,
                       const std::wstring& logLine,
@@ -132,6 +133,8 @@ void ExpectRefusedRun(SampleInstall& install,
   const Lines lines = install.LogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), logLine), lines.end())
       << testing::PrintToString(logLine);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), L"Executed 'Kestrin.exe', closing log and quitting..");
   EXPECT_EQ(std::find(lines.begin(), lines.end(), L"Updating registry.."), lines.end());
   const auto texts = answerer.Texts();
   if (boxStart.empty()) {
