@@ -1123,6 +1123,11 @@ DWORD SampleInstall::RunAndCheck(const std::wstring& workDir,
   process_ = {};
   if (answerer)
     answerer->WatchProcess(process == nullptr ? 0 : GetProcessId(process));
+  // A start that failed has failed the test already and left nothing.
+  if (process == nullptr) {
+    exitTime_ = 0;
+    return ~0u;
+  }
   const DWORD code = WaitForExit(process, timeoutMs, &process_);
   exitTime_ = code == ~0u ? 0 : process_.exited;
   ExpectRunLeftNothingBehind(process_, app(), appData());
