@@ -8,15 +8,30 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/owners.h"
 
 namespace updater {
 
+// The updater's own file name: its path must end with it (any case), and
+// what stands before it is updaterDir.
+inline constexpr std::wstring_view kUpdaterFileName = L"Updater.exe";
+
+// The installed client's file name when the command line names none (or
+// none that can be used); the scan installs the update's client under
+// clientExeName in its place.
+inline constexpr std::wstring_view kDefaultClientExeName = L"Kestrin.exe";
+
+// The version numbers that the version file carries without a text. The
+// uninstall entry is not refreshed for them, nor for 0 (no version).
+inline constexpr int32_t kVersionWithoutText1 = 0x7FFFFFFE;
+inline constexpr int32_t kVersionWithoutText2 = 0x7FFFFFFF;
+
 struct RunState {
   // Filled by the command-line parse and the name check.
   std::wstring updaterPath;    // first element of the split command line
-  std::wstring updaterDir;     // updaterPath less "Updater.exe"; empty until the check passes
+  std::wstring updaterDir;     // updaterPath less kUpdaterFileName; empty until the check passes
   std::wstring targetDir;      // prefix that receives the update
   std::wstring clientExeName;  // the installed client's file name
   std::wstring customWorkDir;  // handed back to the client

@@ -6,6 +6,7 @@
 
 #include "common/owners.h"
 #include "common/text.h"
+#include "common/update_folder.h"
 #include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
 #include "product_version.h"
@@ -14,9 +15,13 @@ namespace updater {
 
 namespace {
 
-constexpr std::wstring_view kUpdaterFileName = L"Updater.exe";
-// The dump's name starts with the product's, whatever the file was named.
-constexpr wchar_t kDumpStem[] = L"Updater";
+// The dump's name starts with the product's file name up to its dot,
+// whatever the running file was named.
+constexpr std::wstring_view kDumpStem = kUpdaterFileName.substr(0, kUpdaterFileName.find(L'.'));
+// The folder that takes the dumps, beside the updater or in the product's
+// folder under the user's application data.
+constexpr wchar_t kDumpFolderName[] = L"dumps";
+constexpr wchar_t kAppDataFolderName[] = L"Brisa Desktop";
 constexpr wchar_t kVersionText[] = KESTRIN_VERSION_WTEXT;
 
 using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE,
@@ -90,11 +95,12 @@ bool FixedText::AppendNumber(unsigned long value, int width) {
 
 namespace {
 
-// Creates |base| + |name| in |folder|; an existing folder is fine. False
-// when the path does not fit or the folder cannot be made.
+// Creates |base| + |name| + "\" in |folder|; an existing folder is fine.
+// False when the path does not fit or the folder cannot be made.
 [[nodiscard]] bool MakeFolderIn(FixedText& folder, const FixedText& base, const wchar_t* name) {
   folder.Clear();
-  return folder.Append(base.text, base.length) && folder.Append(name) && MakeFolder(folder);
+  return folder.Append(base.text, base.length) && folder.Append(name) && folder.Append(L"\\") &&
+         MakeFolder(folder);
 }
 
 // Appends |time| as "YYYYMMDD-hhmmss".
@@ -111,7 +117,8 @@ namespace {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
   path.Clear();
-  return path.Append(folder.text, folder.length) && path.Append(kDumpStem) && path.Append(L"-") &&
+  return path.Append(folder.text, folder.length) &&
+         path.Append(kDumpStem.data(), kDumpStem.size()) && path.Append(L"-") &&
          path.Append(kVersionText) && path.Append(L"-") && AppendDateAndTime(path, now) &&
          path.Append(L"-") && path.AppendNumber(::GetCurrentProcessId()) && path.Append(L"-") &&
          path.AppendNumber(::GetCurrentThreadId()) && path.Append(L".dmp");
@@ -124,8 +131,8 @@ namespace {
 // and file-name buffers, so only the first pass through WriteCrashDump
 // calls it.
 UniqueFile OpenDumpFile(const FixedText& base) {
-  if (!MakeFolderIn(crashTexts.dataFolder, base, L"kdata\\") ||
-      !MakeFolderIn(crashTexts.dumpFolder, base, L"dumps\\") ||
+  if (!MakeFolderIn(crashTexts.dataFolder, base, kDataFolderName) ||
+      !MakeFolderIn(crashTexts.dumpFolder, base, kDumpFolderName) ||
       !ComposeDumpPath(crashTexts.path, crashTexts.dumpFolder))
     return UniqueFile();
   return UniqueFile(::CreateFileW(crashTexts.path.text, GENERIC_READ | GENERIC_WRITE,
@@ -163,7 +170,7 @@ UniqueFile OpenDumpFileUnderAppData() {
   if (length == 0 || length >= kCrashPathUnits)
     return UniqueFile();
   appData.length = length;
-  if (!appData.Append(L"\\Brisa Desktop\\"))
+  if (!appData.Append(L"\\") || !appData.Append(kAppDataFolderName) || !appData.Append(L"\\"))
     return UniqueFile();
   return OpenDumpFile(appData);
 }

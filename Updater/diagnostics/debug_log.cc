@@ -11,9 +11,11 @@ namespace {
 
 constexpr wchar_t kLogFolder[] = L"DebugLogs";
 
-// "%04d%02d%02d_%02d%02d%02d_upd.txt" for |time|, the log's name in its
-// folder; for a |number| above 1, "_upd-<number>.txt" instead, the date
-// and time first all the same, so that a listing still sorts by time.
+// The log's name in its folder for |time|: FormatDate, "_",
+// FormatTimeOfDay, then "_upd.txt" ("20270103_004700_upd.txt"); for a
+// |number| above 1, "_upd-<number>.txt" in place of "_upd.txt". The date
+// and time lead every name, so the logs of different seconds list in the
+// order they were made.
 std::wstring LogFileName(const SYSTEMTIME& time, int number) {
   std::wstring name = FormatDate(time) + L"_" + FormatTimeOfDay(time) + L"_upd";
   if (number > 1)

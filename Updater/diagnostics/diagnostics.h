@@ -68,6 +68,9 @@ std::wstring FormatTimeOfDay(const SYSTEMTIME& time);
 // when the system has none. Never fails.
 std::wstring FormatErrorText(std::wstring_view text, DWORD code);
 
+// The title of every box that tells of a failed update or log.
+inline constexpr wchar_t kUpdateErrorTitle[] = L"Update error!";
+
 // Shows FormatErrorText(text, code) in a modal "Update error!" box (OK,
 // error icon) and returns when the user has closed it. Logs nothing.
 void ShowUpdateErrorBox(std::wstring_view text, DWORD code);

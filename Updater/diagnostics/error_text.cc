@@ -72,7 +72,7 @@ void ShowUpdateErrorBox(std::wstring_view text, DWORD code) {
   // nothing else to tell the user by: what failed has been logged where a
   // log is open.
   static_cast<void>(
-      ::MessageBoxW(nullptr, message.c_str(), L"Update error!", MB_OK | MB_ICONERROR));
+      ::MessageBoxW(nullptr, message.c_str(), kUpdateErrorTitle, MB_OK | MB_ICONERROR));
 }
 
 }  // namespace updater

@@ -141,10 +141,11 @@ std::wstring ExplorerPath() {
   return path + L"explorer.exe";
 }
 
-// The setter that tests have fail, none by default.
+// The setter named by FailLinkSetterForTesting, none by default.
 LinkSetter failingSetterForTesting = LinkSetter::None;
 
-// The explorer.exe start that tests stand in for, none by default.
+// The explorer.exe start put in place by SetExplorerStartForTesting, none
+// by default.
 ExplorerStartForTesting explorerStartForTesting;
 
 // Has |explorer| open |link|; the shell's result, which is 32 or less on
@@ -157,7 +158,8 @@ HINSTANCE StartExplorer(const std::wstring& explorer, const std::wstring& link) 
 }
 
 // True when the setter |which| gave a success as its |result|; otherwise
-// logs |failureLine|. The setter that tests name fails whatever it gave.
+// logs |failureLine|. The setter named by FailLinkSetterForTesting fails
+// whatever it gave.
 [[nodiscard]] bool LinkValueSet(LinkSetter which, HRESULT result, const wchar_t* failureLine) {
   if (which == failingSetterForTesting)
     result = E_FAIL;

@@ -15,9 +15,6 @@ namespace updater {
 
 namespace {
 
-constexpr std::wstring_view kDefaultClientExeName = L"Kestrin.exe";
-constexpr std::wstring_view kUpdaterFileName = L"Updater.exe";
-
 // Switches that take one value, in the order they are matched.
 enum class ValueSwitch { WriteProtected, WorkDir, Key, ExeName };
 

@@ -26,7 +26,7 @@ constexpr DWORD kLocationBufferBytes = 8192;
 constexpr DWORD kLocationBufferUnits = kLocationBufferBytes / sizeof(wchar_t);
 
 bool IsVersionWithoutRefresh(int32_t number) {
-  return number == 0 || number == 0x7FFFFFFE || number == 0x7FFFFFFF;
+  return number == 0 || number == kVersionWithoutText1 || number == kVersionWithoutText2;
 }
 
 RegistryWriteForTesting registryWriteForTesting;

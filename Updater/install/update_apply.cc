@@ -523,10 +523,9 @@ void ClearLeftoversOnce(const DestinationNames& names,
                                   const std::wstring& destination,
                                   DWORD error) {
   const std::wstring text = FormatErrorText(
-      L"Failed to update Kestrin :(\nCould not copy:\n" + sourcePath + L"\nTo:\n" + destination,
-      error);
+      kFailedToUpdate + (L"Could not copy:\n" + sourcePath + L"\nTo:\n" + destination), error);
   WriteDebugLog(text);
-  return ::MessageBoxW(nullptr, text.c_str(), L"Update error!", MB_ICONERROR | MB_RETRYCANCEL) ==
+  return ::MessageBoxW(nullptr, text.c_str(), kUpdateErrorTitle, MB_ICONERROR | MB_RETRYCANCEL) ==
          IDRETRY;
 }
 
@@ -557,7 +556,7 @@ uint64_t ClusterBytesOf(const std::wstring& folder) {
 // on a full disk all the same. A volume whose free space cannot be read is
 // not held up here (logged).
 [[nodiscard]] bool PlanFits(const UpdatePlan& plan) {
-  // The install directory; a plan of its own (tests) by its first file's.
+  // The install directory, or with none set the first file's (ApplyUpdate).
   const std::wstring& first = plan.files.front().destination;
   const std::wstring volume = !runState.targetDir.empty()
                                   ? runState.targetDir

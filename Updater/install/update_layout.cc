@@ -11,8 +11,6 @@ namespace updater {
 
 namespace {
 
-constexpr int32_t kVersionWithoutText1 = 0x7FFFFFFE;
-constexpr int32_t kVersionWithoutText2 = 0x7FFFFFFF;
 constexpr uint32_t kMaxVersionTextBytes = 63;
 
 // Both the marker and the version file: read sharing only, so a file that

@@ -10,8 +10,6 @@ namespace updater {
 
 namespace {
 
-constexpr wchar_t kFailedToUpdate[] = L"Failed to update Kestrin :(\n";
-
 // Reading a pipe, device or socket may block for good, and it is no file
 // an update could hold.
 Refusal SpecialRefusal(const std::wstring& path) {

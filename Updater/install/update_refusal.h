@@ -12,6 +12,10 @@
 
 namespace updater {
 
+// The first line of the box of every update that fails as a whole: a
+// refused update, or a file that cannot be copied.
+inline constexpr wchar_t kFailedToUpdate[] = L"Failed to update Kestrin :(\n";
+
 // A refusal's log line and, unless the rule is a silent one, the text and
 // code of its "Update error!" box.
 struct Refusal {

@@ -19,8 +19,6 @@ namespace updater {
 
 namespace {
 
-constexpr std::wstring_view kDefaultClientExeName = L"Kestrin.exe";
-
 ScanOutcome Refuse(const Refusal& refusal) {
   RefuseAndClear(refusal);
   return ScanOutcome::ScanFailed;

@@ -114,11 +114,10 @@ TEST(RunTest, LogThatCannotBeWrittenShowsOneBoxAndTheRunGoesOn) {
     return;
   disk.Fill();
   testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK}, 0);
-  DWORD processId = 0;
-  HANDLE process = testing_support::StartProgram(
-      testing_support::Quote(install.updater()) + L" -debug -startintray", disk.path(), &processId);
-  answerer.WatchProcess(processId);
-  EXPECT_EQ(testing_support::WaitForExit(process, 60000), 0u);
+  EXPECT_EQ(install.RunIn(disk.path(),
+                          testing_support::Quote(install.updater()) + L" -debug -startintray",
+                          answerer, 60000),
+            0u);
   EXPECT_EQ(answerer.Texts(),
             std::vector<std::wstring>{updater::FormatErrorText(
                 L"Failed to write log entry 'Argument: -startintray'", ERROR_DISK_FULL)});

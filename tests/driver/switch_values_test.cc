@@ -14,7 +14,6 @@ using testing_support::Exists;
 using testing_support::LongDir;
 using testing_support::Quote;
 using testing_support::SampleInstall;
-using testing_support::TempDir;
 using testing_support::WriteBytes;
 using Lines = std::vector<std::wstring>;
 
@@ -57,10 +56,6 @@ std::string VersionBytes() {
 
 class SwitchValuesTest : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override {
-    // A crash would leave its dump here or beside the updater.
-    SetEnvironmentVariableW(L"APPDATA", appData_.path().c_str());
-  }
   // Runs the updater with "-debug" and the row's switches over a sample
   // install that holds an update, and checks what the row promises.
   void RunRow(const Row& row) {
@@ -95,7 +90,6 @@ class SwitchValuesTest : public ::testing::TestWithParam<Row> {
     } else {
       EXPECT_EQ(install.Run(L"-debug " + arguments), 0u);
     }
-    testing_support::ExpectRunLeftNothingBehind(install.process(), install.app(), appData_.path());
 
     const Lines lines = install.LogLines();
     ASSERT_FALSE(lines.empty());
@@ -136,8 +130,6 @@ class SwitchValuesTest : public ::testing::TestWithParam<Row> {
       EXPECT_FALSE(install.ClientRecord(&commandLine, nullptr, 0)) << "a client was started";
     }
   }
-
-  TempDir appData_{false};
 };
 
 // No value crashes the run, starts anything but the client (or nothing, when

@@ -2,7 +2,8 @@
 // the process on a finding. "scan" runs the fallback scan of this program's
 // folder and exits 0 when it returns; "fatal CODE" shows the fatal box for
 // a fixed text; "guard" runs the guard twice; "guard-refused" too, with the
-// restriction refused.
+// restriction refused; "load" loads "shlwapi.dll" by name, and "guard-load"
+// does so after running the guard twice.
 #include <windows.h>
 
 #include <cwchar>
@@ -36,6 +37,26 @@ int wmain(int argc, wchar_t** argv) {
     updater::GuardDllSearchPath();
     updater::GuardDllSearchPath();
     return 10 + calls;
+  }
+  if (wcscmp(argv[1], L"load") == 0)
+    return LoadLibraryW(L"shlwapi.dll") != nullptr ? 0 : 1;
+  if (wcscmp(argv[1], L"guard-load") == 0) {
+    // The system's own call, counted: the exit code tells how often the
+    // guard asked for the restriction (10 + calls), or 1 when the load
+    // failed.
+    static int calls = 0;
+    updater::SetDllDirectoriesCallForTesting(
+        {[](void* context, DWORD flags) -> BOOL {
+           ++*static_cast<int*>(context);
+           using Function = BOOL(WINAPI*)(DWORD);
+           const auto system = reinterpret_cast<Function>(reinterpret_cast<void*>(
+               GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+           return system != nullptr && system(flags);
+         },
+         &calls});
+    updater::GuardDllSearchPath();
+    updater::GuardDllSearchPath();
+    return LoadLibraryW(L"shlwapi.dll") != nullptr ? 10 + calls : 1;
   }
   if (wcscmp(argv[1], L"guard") == 0) {
     updater::GuardDllSearchPath();

@@ -116,8 +116,10 @@ std::map<std::wstring, std::string> AppTree(SampleInstall& install) {
   return tree;
 }
 
-// What every refused run shows: exit code 0, no dump, the client started
-// again, nothing installed, no refresh, the log line and the box.
+// What every refused run shows besides the checks of every run
+// (SampleInstall): exit code 0, the client started again, nothing
+// installed, no refresh, the log line, the log closed by the relaunch and
+// the box.
 void ExpectRefusedRun(SampleInstall& install,
                       const std::wstring& arguments,
                       const std::wstring& logLine,
@@ -128,10 +130,11 @@ void ExpectRefusedRun(SampleInstall& install,
   std::wstring commandLine;
   EXPECT_TRUE(install.ClientRecord(&commandLine));
   EXPECT_EQ(AppTree(install), before);
-  EXPECT_FALSE(Exists(install.app() + L"dumps"));
   const Lines lines = install.LogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), logLine), lines.end())
       << testing::PrintToString(logLine);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), L"Executed 'Kestrin.exe', closing log and quitting..");
   EXPECT_EQ(std::find(lines.begin(), lines.end(), L"Updating registry.."), lines.end());
   const auto texts = answerer.Texts();
   if (boxStart.empty()) {

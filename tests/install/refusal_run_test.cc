@@ -23,12 +23,10 @@ using testing_support::BoxAnswerer;
 using testing_support::Exists;
 using testing_support::ListTree;
 using testing_support::LongDir;
-using testing_support::ProcessRef;
 using testing_support::ProgramPath;
 using testing_support::Quote;
 using testing_support::RowName;
 using testing_support::SampleInstall;
-using testing_support::TempDir;
 using testing_support::WriteBytes;
 using Lines = std::vector<std::wstring>;
 using Tree = std::map<std::wstring, std::string>;
@@ -216,14 +214,9 @@ Tree Outside(SampleInstall& install) {
 
 class WholeRunTest : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override {
-    // A crash would leave its dump here or beside the updater.
-    SetEnvironmentVariableW(L"APPDATA", appData_.path().c_str());
-  }
-
-  // Runs the row's command line once; the boxes go to |answerer|. Returns
-  // the exit code and the updater's process id.
-  DWORD RunOnce(SampleInstall& install, BoxAnswerer& answerer, ProcessRef& updater) {
+  // Runs the row's command line once, with the checks of every run
+  // (SampleInstall); the boxes go to |answerer|. Returns the exit code.
+  DWORD RunOnce(SampleInstall& install, BoxAnswerer& answerer) {
     const Row& row = GetParam();
     std::wstring arguments = row.arguments;
     if (const size_t at = arguments.find(L"<app>"); at != std::wstring::npos)
@@ -236,24 +229,8 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
       arguments = L"-finishprocess " + std::to_wstring(parentId) + L" " +
                   std::to_wstring(testing_support::CreationTimeOf(parent)) + L" " + arguments;
     }
-    DWORD code = ~0u;
-    if (row.bareName) {
-      STARTUPINFOW startup = {};
-      startup.cb = sizeof(startup);
-      PROCESS_INFORMATION process = {};
-      std::wstring line = L"Updater.exe " + arguments;
-      if (!CreateProcessW(install.updater().c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                          nullptr, install.work().c_str(), &startup, &process)) {
-        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-        return code;
-      }
-      CloseHandle(process.hThread);
-      answerer.WatchProcess(process.dwProcessId);
-      code = testing_support::WaitForExit(process.hProcess, 120000, &updater);
-    } else {
-      code = install.Run(arguments, answerer);
-      updater = install.process();
-    }
+    const DWORD code = row.bareName ? install.RunWithBareName(arguments, answerer)
+                                    : install.Run(arguments, answerer);
     if (parent != nullptr) {
       // The hand-off ended the client that did not end by itself.
       EXPECT_EQ(testing_support::WaitForExit(parent, 20000), 1067u);
@@ -272,9 +249,7 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
         expected[path] = Digest(bytes);
     }
     BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK, IDOK, IDOK}, 0);
-    ProcessRef updater;
-    EXPECT_EQ(RunOnce(install, answerer, updater), 0u);
-    testing_support::ExpectRunLeftNothingBehind(updater, install.app(), appData_.path());
+    EXPECT_EQ(RunOnce(install, answerer), 0u);
     // Started from a link, by explorer.exe that has ended, it would be
     // running now or would have left its record beside itself.
     const std::wstring userProgram = install.work() + row.userProgram;
@@ -329,8 +304,6 @@ class WholeRunTest : public ::testing::TestWithParam<Row> {
     testing_support::RemoveTree(install.work() + L"DebugLogs");
     return log;
   }
-
-  TempDir appData_{false};
 };
 
 TEST_P(WholeRunTest, DoesWhatTheRowSaysAndNothingTheSecondTime) {

@@ -236,7 +236,6 @@ TEST_F(ApplyUpdateTest, FileHeldForGoodShowsTheBoxAfterTheWholeSeries) {
   ASSERT_EQ(answerer.SeenAt().size(), 1u);
   // 100 tries, each failed one followed by a pause of 100 ms (about ten
   // seconds in the run), and the box only after the last of them.
-  EXPECT_EQ(kCopyTriesPerSeries, 100);
   EXPECT_EQ(counter.pauses, 100);
   EXPECT_EQ(counter.pauseMs, std::vector<DWORD>(100, 100u));
   EXPECT_GE(answerer.SeenAt()[0], counter.lastPauseAt) << "the box came before the last pause";

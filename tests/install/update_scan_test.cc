@@ -1,3 +1,5 @@
+// The scan of the update tree into a plan, in a temporary working folder:
+// the plan and the rules of one entry, then what refuses the update.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +11,7 @@
 namespace updater {
 namespace {
 
+using testing_support::BoxAnswerer;
 using testing_support::Exists;
 using testing_support::LogCapture;
 using testing_support::MakeDirs;
@@ -55,6 +58,19 @@ class UpdateScanTest : public ::testing::Test {
   UpdatePlan plan_;
   Lines lines_;
 };
+
+// A path below the working folder as the system takes it, whatever its
+// length or its last characters.
+std::wstring Exact(const TempDir& dir, const std::wstring& relative) {
+  return L"\\\\?\\" + dir.path() + relative;
+}
+
+bool HasLine(const Lines& lines, const std::wstring& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// ---- The plan: its order, and the rules that skip, redirect or refuse one
+// entry.
 
 TEST_F(UpdateScanTest, NoUpdateFolderIsAbsentAndLogsNothing) {
   EXPECT_EQ(Scan(), ScanOutcome::UpdateAbsent);
@@ -192,11 +208,9 @@ TEST_F(UpdateScanTest, ClientRuleTable) {
   }
 }
 
-}  // namespace
-}  // namespace updater
-
-namespace updater {
-namespace {
+// ---- What refuses the update as a whole: a tree that cannot be listed or
+// changes while it is read, a special file, a hostile path, the running
+// updater under another spelling.
 
 TEST_F(UpdateScanTest, UnlistableRootShowsTheBoxAndClears) {
   if (!testing_support::RequireDisplay())
@@ -204,30 +218,12 @@ TEST_F(UpdateScanTest, UnlistableRootShowsTheBoxAndClears) {
   // A file where the update root belongs cannot be listed as a folder.
   WriteBytes(L"kupdates\\ready", "not a folder");
   WriteBytes(L"kupdates\\temp\\left.txt", "x");
-  testing_support::BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
+  BoxAnswerer answerer(L"Update error!", MB_OK | MB_ICONERROR, {IDOK});
   EXPECT_EQ(Scan(), ScanOutcome::ScanFailed);
   EXPECT_EQ(lines_[0], L"Error: failed to find update files :(");
   ASSERT_EQ(answerer.Texts().size(), 1u);
   EXPECT_EQ(answerer.Texts()[0].rfind(L"Failed to find update files\nError code: ", 0), 0u);
   EXPECT_FALSE(Exists(L"kupdates\\temp"));
-}
-
-}  // namespace
-}  // namespace updater
-
-namespace updater {
-namespace {
-
-using testing_support::BoxAnswerer;
-
-// A path below the working folder as the system takes it, whatever its
-// length or its last characters.
-std::wstring Exact(const TempDir& dir, const std::wstring& relative) {
-  return L"\\\\?\\" + dir.path() + relative;
-}
-
-bool HasLine(const Lines& lines, const std::wstring& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 // Only the update root missing means "no update"; a folder that the scan

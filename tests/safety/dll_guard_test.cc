@@ -37,13 +37,6 @@ TEST(BuildUnknownDllMessageTest, ExactText) {
             UnknownDllText(L"version.dll", L"C:\\Apps\\Kestrin"));
 }
 
-TEST(GuardDllSearchPathTest, SecondCallReturnsAtOnce) {
-  GuardDllSearchPath();
-  GuardDllSearchPath();
-  // System libraries still load by name under the restriction.
-  EXPECT_NE(LoadLibraryW(L"version.dll"), nullptr);
-}
-
 // Runs the probe, copied as |exeName| into a folder holding |setup|, with
 // |arguments|; answers its boxes titled "Fatal Error" with OK and returns
 // their texts.
@@ -147,6 +140,23 @@ class NativeShlwapiFor {
  private:
   std::wstring key_;
 };
+
+// The guard, called twice as a start-up may, asks for the restriction once;
+// after it a library loaded by name comes from the system folder, not from
+// beside the program, while the same program unguarded loads the planted
+// one. System libraries still load by name under the restriction.
+TEST_F(GuardProbeTest, PlantedDllIsNotLoadedAfterTheGuardButIsWithout) {
+  const std::wstring marker = dir_.path() + L"planted_loaded.txt";
+  ASSERT_TRUE(CopyFileW(ProgramPath(L"planted\\shlwapi.dll").c_str(),
+                        (dir_.path() + L"shlwapi.dll").c_str(), FALSE));
+  NativeShlwapiFor override(L"GuardLoad.exe");
+  EXPECT_EQ(RunProbe(L"load", nullptr, L"GuardLoad.exe"), 0u);
+  ASSERT_TRUE(testing_support::Exists(marker)) << "Wine would not load a planted DLL at all";
+  ASSERT_TRUE(DeleteFileW(marker.c_str()));
+
+  EXPECT_EQ(RunProbe(L"guard-load", nullptr, L"GuardLoad.exe"), 11u);
+  EXPECT_FALSE(testing_support::Exists(marker));
+}
 
 TEST(PlantedDllTest, RealRunDoesNotLoadItButAnUnguardedProgramWould) {
   TempDir dir(false);

@@ -1058,6 +1058,7 @@ SampleInstall::SampleInstall(const std::wstring& updaterImage) {
   EXPECT_TRUE(CopyFileW(ProgramPath(updaterImage).c_str(), updater().c_str(), FALSE));
   EXPECT_TRUE(CopyFileW(ProgramPath(L"stand_in_client.exe").c_str(),
                         (app() + L"Kestrin.exe").c_str(), FALSE));
+  MakeDirs(appData() + L"Brisa Desktop");
 }
 
 DWORD SampleInstall::Run(const std::wstring& arguments, DWORD timeoutMs) {
@@ -1071,16 +1072,65 @@ DWORD SampleInstall::Run(const std::wstring& arguments, BoxAnswerer& answerer, D
 }
 
 DWORD SampleInstall::RunCommand(const std::wstring& line, DWORD timeoutMs, BoxAnswerer* answerer) {
+  return RunAndCheck(work(), nullptr, line, timeoutMs, answerer);
+}
+
+DWORD SampleInstall::RunWithBareName(const std::wstring& arguments,
+                                     BoxAnswerer& answerer,
+                                     DWORD timeoutMs) {
+  return RunAndCheck(work(), updater().c_str(), L"Updater.exe " + arguments, timeoutMs, &answerer);
+}
+
+DWORD SampleInstall::RunIn(const std::wstring& workDir,
+                           const std::wstring& commandLine,
+                           BoxAnswerer& answerer,
+                           DWORD timeoutMs) {
+  return RunAndCheck(workDir, nullptr, commandLine, timeoutMs, &answerer);
+}
+
+DWORD SampleInstall::RunAndCheck(const std::wstring& workDir,
+                                 const wchar_t* program,
+                                 const std::wstring& commandLine,
+                                 DWORD timeoutMs,
+                                 BoxAnswerer* answerer) {
   wchar_t previous[MAX_PATH * 4];
   GetCurrentDirectoryW(MAX_PATH * 4, previous);
-  SetCurrentDirectoryW(work().c_str());
-  HANDLE process = StartProgram(line, work());
+  SetCurrentDirectoryW(workDir.c_str());
+  // The child takes the environment as it is at its start; another
+  // install's runs in the same test keep their own.
+  wchar_t previousAppData[MAX_PATH * 4];
+  const DWORD appDataLength = GetEnvironmentVariableW(L"APPDATA", previousAppData, MAX_PATH * 4);
+  const bool hadAppData = appDataLength != 0 && appDataLength < MAX_PATH * 4;
+  SetEnvironmentVariableW(L"APPDATA", appData().c_str());
+  HANDLE process = nullptr;
+  if (program == nullptr) {
+    process = StartProgram(commandLine, workDir);
+  } else {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started = {};
+    std::wstring line = commandLine;
+    if (CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, workDir.c_str(),
+                       &startup, &started)) {
+      CloseHandle(started.hThread);
+      process = started.hProcess;
+    } else {
+      ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+    }
+  }
+  SetEnvironmentVariableW(L"APPDATA", hadAppData ? previousAppData : nullptr);
   SetCurrentDirectoryW(previous);
   process_ = {};
   if (answerer)
     answerer->WatchProcess(process == nullptr ? 0 : GetProcessId(process));
+  // A start that failed has failed the test already and left nothing.
+  if (process == nullptr) {
+    exitTime_ = 0;
+    return ~0u;
+  }
   const DWORD code = WaitForExit(process, timeoutMs, &process_);
   exitTime_ = code == ~0u ? 0 : process_.exited;
+  ExpectRunLeftNothingBehind(process_, app(), appData());
   return code;
 }
 

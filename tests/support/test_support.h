@@ -335,6 +335,12 @@ namespace testing_support {
 // built one) and "app\Kestrin.exe" (the stand-in client); the working folder
 // is where "kupdates" and "DebugLogs" go. Not entered: the updater runs in it
 // as a child process.
+//
+// Every run through it is a whole run and gets the same checks once the
+// updater has ended (ExpectRunLeftNothingBehind): nothing it started still
+// runs, and no crash dump lies beside it or under its APPDATA. Each run has
+// APPDATA set to a folder of the install's own that holds "Brisa Desktop",
+// so that a crash whose dump cannot go beside the updater leaves it there.
 class SampleInstall {
  public:
   SampleInstall();
@@ -353,6 +359,18 @@ class SampleInstall {
   DWORD RunCommand(const std::wstring& commandLine,
                    DWORD timeoutMs = 120000,
                    BoxAnswerer* answerer = nullptr);
+  // Runs app\Updater.exe with "Updater.exe " + |arguments| as its command
+  // line, so that its first element is the bare name, as a program that
+  // names the file apart from the command line may start it.
+  DWORD RunWithBareName(const std::wstring& arguments,
+                        BoxAnswerer& answerer,
+                        DWORD timeoutMs = 120000);
+  // Runs the whole |commandLine| (full program paths) from |workDir|
+  // instead of the working folder, with the same checks.
+  DWORD RunIn(const std::wstring& workDir,
+              const std::wstring& commandLine,
+              BoxAnswerer& answerer,
+              DWORD timeoutMs = 120000);
   // The relaunched client's record (see ReadClientRecord) from app\.
   bool ClientRecord(std::wstring* commandLine,
                     std::wstring* workDir = nullptr,
@@ -362,12 +380,24 @@ class SampleInstall {
   std::vector<std::wstring> LogLines();
   // The process of the last run as it ended (all 0 before any).
   const ProcessRef& process() const { return process_; }
+  // The APPDATA of its runs, ending with a backslash.
+  const std::wstring& appData() const { return appData_.path(); }
   // When the last run's process ended, as a FILETIME number of the system
   // time (0 before any run, or when it did not end).
   uint64_t exitTime() const { return exitTime_; }
 
  private:
+  // Starts |commandLine| (of |program|, or the program it names first) in
+  // |workDir| with the install's APPDATA, waits for it and checks what it
+  // left.
+  DWORD RunAndCheck(const std::wstring& workDir,
+                    const wchar_t* program,
+                    const std::wstring& commandLine,
+                    DWORD timeoutMs,
+                    BoxAnswerer* answerer);
+
   TempDir dir_{false};
+  TempDir appData_{false};
   ProcessRef process_;
   uint64_t exitTime_ = 0;
 };
