@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "common/owners.h"
+#include "common/run_state.h"
 #include "common/text.h"
 #include "common/update_folder.h"
 #include "diagnostics/diagnostics.h"
-#include "common/run_state.h"
 #include "product_version.h"
 
 namespace updater {

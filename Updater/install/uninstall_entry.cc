@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "common/owners.h"
-#include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
+#include "diagnostics/diagnostics.h"
 #include "install/install.h"
 
 #ifndef KESTRIN_WEB_ADDRESS

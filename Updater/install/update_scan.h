@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/work_dir.h"
 #include "common/update_folder.h"
+#include "common/work_dir.h"
 
 namespace updater {
 

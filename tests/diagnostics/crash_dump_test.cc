@@ -4,9 +4,9 @@
 
 #include <regex>
 
+#include "common/run_state.h"
 #include "diagnostics/crash_dump.h"
 #include "diagnostics/diagnostics.h"
-#include "common/run_state.h"
 #include "product_version.h"
 #include "support/test_support.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
 #include "common/work_dir.h"
+#include "diagnostics/diagnostics.h"
 #include "support/test_support.h"
 
 namespace updater {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "driver/client_launch.h"
 #include "common/run_state.h"
+#include "driver/client_launch.h"
 #include "support/test_support.h"
 
 namespace updater {

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "driver/command_line.h"
-#include "driver/run_updater.h"
 #include "common/run_state.h"
 #include "diagnostics/diagnostics.h"
+#include "driver/command_line.h"
+#include "driver/run_updater.h"
 #include "support/test_support.h"
 
 namespace updater {

@@ -1,8 +1,8 @@
 // The hand-off against real processes under Wine.
 #include <gtest/gtest.h>
 
-#include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
+#include "diagnostics/diagnostics.h"
 #include "driver/parent_handoff.h"
 #include "driver/run_updater.h"
 #include "support/test_support.h"

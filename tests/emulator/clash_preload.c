@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
+#include <sys/mman.h>
 
 static int Targeted(void) {
   const char* only = getenv("KESTRIN_CLASH_ONLY");

@@ -20,9 +20,9 @@
 #include <cstring>
 #include <cwchar>
 
+#include "common/run_state.h"
 #include "diagnostics/crash_dump.h"
 #include "diagnostics/diagnostics.h"
-#include "common/run_state.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/run_state.h"

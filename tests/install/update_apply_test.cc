@@ -4,9 +4,9 @@
 #include <map>
 #include <vector>
 
-#include "diagnostics/diagnostics.h"
 #include "common/run_state.h"
 #include "common/work_dir.h"
+#include "diagnostics/diagnostics.h"
 #include "install/install.h"
 #include "install/update_apply.h"
 #include "support/test_support.h"
