@@ -19,32 +19,15 @@
 #include <vector>
 
 #include "common/names.h"
+#include "common/nt_file.h"
 #include "common/owners.h"
 
 namespace updater {
-
-// What an entry of the working directory was found to be.
-enum class [[nodiscard]] EntryCheck {
-  Plain,       // a file or folder that is where its name says; a file with one name only
-  Missing,     // nothing there (or a folder on the way is missing)
-  Link,        // a link at it or above it, a second name (hard link) of a file, or
-               // another object than its folder's listing showed (swapped since)
-  Special,     // a pipe, device, socket or other entry that is no plain file or folder
-               // (one that no open reaches, a Unix socket under Wine, holds no handle)
-  Unreadable,  // it exists but cannot be opened to be checked
-  // A link opened as itself at its name (Windows does that): deleting it
-  // through its handle removes the link alone. Only opens for deletion
-  // keep its handle.
-  LinkAsItself,
-};
 
 // The log line for |path| in the working directory left alone because
 // |check| (Link, LinkAsItself or Special: a link or another object in the
 // way; Unreadable: it could not be told) did not pass.
 std::wstring LeftAloneLine(std::wstring_view path, EntryCheck check);
-
-// Every sharing mode: the updater must not fail on its own handles.
-inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // An entry opened and checked. |handle| is open exactly when |check| is
 // Plain (or, for an open for deletion, an entry that may go as itself);
@@ -208,7 +191,8 @@ std::wstring OpenableName(const ListedEntry& entry);
 // Lists the checked folder through its handle (needs FILE_LIST_DIRECTORY),
 // in the order the system returns: a folder swapped after its check is not
 // what is listed. Returns 0 with |entries| filled, or the listing's code.
-[[nodiscard]] DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& entries);
+[[nodiscard]] DWORD ListWorkDirFolder(const WorkDirEntry& folder,
+                                      std::vector<ListedEntry>& entries);
 
 // ---- Walking a tree of the working directory.
 
@@ -270,12 +254,6 @@ inline constexpr std::wstring_view kOpensByNameLine =
 // True, once for each volume found this run to refuse opens by id, when
 // its kOpensByNameLine is still to be logged; false when none is due.
 bool TakeVolumeNotice();
-
-// ---- Final paths.
-
-// GetFinalPathNameByHandleW of |handle| (normalised, DOS volume name) with
-// the "\\?\" prefix taken off. Empty when the system cannot name it.
-std::wstring FinalPathOf(HANDLE handle);
 
 // ---- For tests only: called with each entry's use and relative path right
 // after it has passed its check and before the handle is handed over, so
