@@ -423,13 +423,6 @@ EntryCheck CheckWorkDirPath(std::wstring_view relativePath) {
   return OpenWorkDirEntry(relativePath).check;
 }
 
-FoundEntry FindWorkDirEntry(std::wstring_view relativePath, EntryCheck& check) {
-  FoundEntry found;
-  WorkDirEntry entry;
-  check = Reach(relativePath, WorkDirUse::Read, found, entry) ? EntryCheck::Plain : entry.check;
-  return found;
-}
-
 FoundId IdOf(const FoundEntry& found) {
   return {found.folder, found.listed.fileId, found.listed.attributes};
 }

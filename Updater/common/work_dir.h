@@ -126,11 +126,6 @@ WorkDirEntry OpenWorkDirEntry(std::wstring_view relativePath,
 // nothing open on return.
 EntryCheck CheckWorkDirPath(std::wstring_view relativePath);
 
-// The folder and listing record of |relativePath|, reached as
-// OpenWorkDirEntry reaches it; |check| tells Plain when it was found (the
-// entry itself is not opened), or what stood in the way.
-FoundEntry FindWorkDirEntry(std::wstring_view relativePath, EntryCheck& check);
-
 // Opens the listed entry |found| for |use| with |access| and |share|
 // (FILE_READ_ATTRIBUTES is added), relative to its folder's handle, and
 // checks it as OpenWorkDirEntry does. |path| (relative to the working

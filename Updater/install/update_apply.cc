@@ -250,16 +250,7 @@ class FileCopy {
 // folder's handle: whatever stands at its name now is not followed.
 WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundId& found) {
   constexpr DWORD kAccess = GENERIC_READ | FILE_READ_ATTRIBUTES;
-  if (found.folder)
-    return OpenFoundEntry(FoundAt(found, path), path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
-  EntryCheck check = EntryCheck::Missing;
-  const FoundEntry reached = FindWorkDirEntry(path, check);
-  if (check == EntryCheck::Plain)
-    return OpenFoundEntry(reached, path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
-  WorkDirEntry entry;
-  entry.check = check;
-  entry.error = check == EntryCheck::Missing ? ERROR_FILE_NOT_FOUND : kLinkAtNameError;
-  return entry;
+  return OpenFoundEntry(FoundAt(found, path), path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
 }
 
 FileCopy::SourceOpen FileCopy::OpenSource() {

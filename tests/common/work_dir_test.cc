@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/listed_entry.h"
 #include "support/test_support.h"
 
 namespace updater {
@@ -272,9 +273,9 @@ TEST_F(WorkDirTest, TheWalkListsWhatItChecked) {
 TEST_F(WorkDirTest, AnEntryWhoseIdChangedSinceTheListingIsRefused) {
   WriteBytes(L"k\\a.txt", "listed");
   WriteBytes(L"k\\other.txt", "other");
-  EntryCheck check = EntryCheck::Missing;
-  const FoundEntry found = FindWorkDirEntry(L"k\\a.txt", check);
-  ASSERT_EQ(check, EntryCheck::Plain);
+  const FoundEntry found = testing_support::ListedEntryAt(L"k\\a.txt");
+  ASSERT_TRUE(found.folder);
+  ASSERT_NE(found.listed.fileId, 0u);
   ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
   for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
     const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);
@@ -427,9 +428,9 @@ TEST_F(WorkDirTest, ASwapIsRefusedWhereOpensByIdAreRefused) {
   WriteBytes(L"k\\a.txt", "listed");
   WriteBytes(L"k\\other.txt", "other");
   RefusingVolume volume;
-  EntryCheck check = EntryCheck::Missing;
-  const FoundEntry found = FindWorkDirEntry(L"k\\a.txt", check);
-  ASSERT_EQ(check, EntryCheck::Plain);
+  const FoundEntry found = testing_support::ListedEntryAt(L"k\\a.txt");
+  ASSERT_TRUE(found.folder);
+  ASSERT_NE(found.listed.fileId, 0u);
   ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
   for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
     const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);
