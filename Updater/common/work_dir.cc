@@ -2,10 +2,10 @@
 
 #include <winternl.h>
 
-#include <deque>
 #include <utility>
 
 #include "common/text.h"
+#include "common/work_dir_internal.h"
 
 namespace updater {
 
@@ -14,8 +14,6 @@ namespace {
 AfterCheckHookForTesting afterCheckHook;
 OpenByIdForTesting openByIdSeam;
 ListedIdsForTesting listedIdsSeam;
-
-constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE;
 
 // The record of a listing's entry |info|.
 ListedEntry ListedOf(const FILE_ID_BOTH_DIR_INFO& info) {
@@ -223,30 +221,8 @@ OpenedFile OpenListedId(HANDLE folder,
   return OpenById(folder, id, how);
 }
 
-// Whether an entry goes by its listed id.
-enum class OpenBy {
-  Use,  // as its use says: an inspection by its name, reading and deleting by its id
-  Id,   // by its id whatever the use (a folder on the way, or one a walk enters)
-};
+}  // namespace
 
-// How a listed entry is opened.
-struct ListedOpen {
-  WorkDirUse use = WorkDirUse::Read;
-  DWORD access = FILE_READ_ATTRIBUTES;  // FILE_READ_ATTRIBUTES is added
-  DWORD share = kShareAll;
-  OpenBy by = OpenBy::Use;
-};
-
-// Opens the entry |listed| of |folder| as |how| says and checks it. Reading
-// and deleting go by the listed id: the object opened is the one the
-// listing showed, wherever a link at its name leads (under Wine the id is
-// looked up in the folder itself, so a link's target, which lies
-// elsewhere, is not found). An inspection goes by the name, and its final
-// path tells a link. Where the volume refuses an open by id (FAT, exFAT,
-// shares), the name is opened relative to the same folder, as itself, and
-// the handle's id must still be the listed one; where the listing gives no
-// usable id, the handle's final path, names, attributes and reparse tag
-// decide.
 WorkDirEntry OpenListed(HANDLE folder,
                         const ListedEntry& listed,
                         std::wstring_view path,
@@ -283,6 +259,8 @@ WorkDirEntry OpenListed(HANDLE folder,
   Settle(entry, std::move(opened), way, how.use);
   return entry;
 }
+
+namespace {
 
 // The record of |name| in the listing of |folder|. Returns 0, or the code
 // of a missing entry or a failed listing.
@@ -363,6 +341,8 @@ bool Reach(std::wstring_view relativePath, WorkDirUse use, FoundEntry& found, Wo
   }
 }
 
+}  // namespace
+
 WorkDirEntry OpenPath(std::wstring_view relativePath, WorkDirUse use, DWORD access, DWORD share) {
   FoundEntry found;
   WorkDirEntry entry;
@@ -371,6 +351,8 @@ WorkDirEntry OpenPath(std::wstring_view relativePath, WorkDirUse use, DWORD acce
   return OpenListed(found.folder->handle.get(), found.listed, relativePath,
                     {.use = use, .access = access, .share = share, .by = OpenBy::Id});
 }
+
+namespace {
 
 // The open for deletion: with the right to clear the read-only attribute
 // where the system grants it, else without (Wine grants it to the owner of
@@ -554,140 +536,6 @@ DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& en
   for (const FILE_ID_BOTH_DIR_INFO& info : listing)
     entries.push_back(ListedOf(info));
   return listing.error();
-}
-
-namespace {
-
-// A folder waiting for its turn: how its parent listed it.
-struct QueuedFolder {
-  std::wstring path;
-  FoundEntry found;  // no folder for the root
-};
-
-// Opens and checks the folder of |queued| as the walk enters it.
-WorkDirFolder OpenQueuedFolder(const QueuedFolder& queued, WorkDirUse use) {
-  if (!queued.found.folder)
-    return std::make_shared<WorkDirEntry>(OpenPath(queued.path, use, kFolderAccess, kShareAll));
-  // By its id whatever the use: what is listed, and later reached through
-  // its handle, must be the folder that its parent listed.
-  return std::make_shared<WorkDirEntry>(
-      OpenListed(queued.found.folder->handle.get(), queued.found.listed, queued.path,
-                 {.use = use, .access = kFolderAccess, .by = OpenBy::Id}));
-}
-
-// The folder again through a handle of its own that holds no listing: the
-// system keeps a listing with the handle that made it, and the entries of
-// a folder may hold their folder open long after (the plan, until the
-// copy is done). The new handle must be the same folder; else the listed
-// one is kept.
-WorkDirFolder WithoutListing(const WorkDirFolder& folder) {
-  OpenedFile again =
-      OpenByName(folder->handle.get(), L"", {.access = kFolderAccess, .kind = EntryKind::Folder});
-  if (!again.handle || FileIdOf(again.handle.get()) != folder->fileId)
-    return folder;
-  auto fresh = std::make_shared<WorkDirEntry>();
-  fresh->handle = std::move(again.handle);
-  fresh->check = folder->check;
-  fresh->isFolder = folder->isFolder;
-  fresh->attributes = folder->attributes;
-  fresh->fileId = folder->fileId;
-  return fresh;
-}
-
-// What a walk goes by and what it has still to do.
-struct Walk {
-  WorkDirUse use;
-  DWORD access;
-  WalkVisitor visit;
-  void* context;
-  std::deque<QueuedFolder> folders;
-  std::vector<ListedEntry> entries;  // the listing of the folder in its turn
-  DWORD error = 0;                   // the code of a listing that failed
-};
-
-// The folder of |queued| in its turn: handed over, opened and checked,
-// handed over again and listed into |walk|.entries. Continue: listed, and
-// |folder| holds it without its listing; Skip: it is not listed; Stop: the
-// walk ends, |walk|.error set where the listing failed.
-WalkStep EnterFolder(Walk& walk, const QueuedFolder& queued, WorkDirFolder& folder) {
-  WalkItem entering{WalkItem::Entering, queued.path, {}, 0, &queued.found, nullptr, nullptr};
-  WalkStep step = walk.visit(walk.context, entering);
-  if (step != WalkStep::Continue)
-    return step;
-  folder = OpenQueuedFolder(queued, walk.use);
-  WorkDirEntry& opened = const_cast<WorkDirEntry&>(*folder);
-  WalkItem item{WalkItem::Opened, queued.path, {}, 0, &queued.found, &opened, &folder};
-  step = walk.visit(walk.context, item);
-  if (step != WalkStep::Continue)
-    return step;
-  if (folder->check != EntryCheck::Plain)
-    return WalkStep::Skip;
-  // A checked entry that is no folder fails here as ERROR_DIRECTORY.
-  walk.error = ListWorkDirFolder(*folder, walk.entries);
-  if (walk.error != 0)
-    return WalkStep::Stop;
-  folder = WithoutListing(folder);
-  return WalkStep::Continue;
-}
-
-// The entry |listed| of |folder|, at |folderPath|: handed over, then a
-// folder queued, or a file opened, checked and handed over again. Stop:
-// the walk ends.
-WalkStep VisitListed(Walk& walk,
-                     const WorkDirFolder& folder,
-                     const std::wstring& folderPath,
-                     ListedEntry& listed) {
-  std::wstring path = JoinPath(folderPath, listed.name);
-  const FoundEntry found{folder, std::move(listed)};
-  WalkItem item{WalkItem::Listed, path,   found.listed.name, found.listed.attributes, &found,
-                nullptr,          nullptr};
-  WalkStep step = walk.visit(walk.context, item);
-  if (step != WalkStep::Continue)
-    return step;
-  if (found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    walk.folders.push_back({std::move(path), found});
-    return WalkStep::Continue;
-  }
-  WorkDirEntry file = OpenListed(folder->handle.get(), found.listed, path,
-                                 {.use = walk.use, .access = walk.access});
-  item.stage = WalkItem::Opened;
-  item.entry = &file;
-  step = walk.visit(walk.context, item);
-  // An entry that the listing showed as a file but that opens as a
-  // folder is entered as a folder.
-  if (step == WalkStep::Continue && file.check == EntryCheck::Plain && file.isFolder)
-    walk.folders.push_back({std::move(path), found});
-  return step;
-}
-
-}  // namespace
-
-WalkResult WalkWorkDirTree(const std::wstring& root,
-                           WorkDirUse use,
-                           DWORD access,
-                           WalkVisitor visit,
-                           void* context) {
-  Walk walk{use, access, visit, context, {}, {}};
-  WalkResult result;
-  walk.folders.push_back({root, {}});
-  while (!walk.folders.empty()) {
-    const QueuedFolder queued = std::move(walk.folders.front());
-    walk.folders.pop_front();
-    WorkDirFolder folder;
-    const WalkStep entered = EnterFolder(walk, queued, folder);
-    if (entered == WalkStep::Stop) {
-      result.error = walk.error;
-      return result;
-    }
-    if (entered == WalkStep::Skip)
-      continue;
-    for (ListedEntry& listed : walk.entries) {
-      if (VisitListed(walk, folder, queued.path, listed) == WalkStep::Stop)
-        return result;
-    }
-  }
-  result.complete = true;
-  return result;
 }
 
 std::wstring LeftAloneLine(std::wstring_view path, EntryCheck check) {

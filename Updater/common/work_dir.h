@@ -189,57 +189,6 @@ std::wstring OpenableName(const ListedEntry& entry);
 [[nodiscard]] DWORD ListWorkDirFolder(const WorkDirEntry& folder,
                                       std::vector<ListedEntry>& entries);
 
-// ---- Walking a tree of the working directory.
-
-enum class WalkStep {
-  Continue,  // go on; a folder is entered in its turn
-  Skip,      // Listed: neither open nor enter it; Opened: do not enter the folder
-  Stop,      // end the walk
-};
-
-struct WalkItem {
-  enum Stage {
-    Entering,  // a folder's turn has come; not opened yet (Skip: leave it unlisted)
-    Listed,    // found in its folder's listing; not opened yet
-    Opened,    // opened and checked: a file right after Listed, a folder just before its listing
-  } stage;
-  const std::wstring& path;  // relative to the working directory, for logs and rules
-  std::wstring_view name;    // the last part, as listed; empty for a folder in its turn
-  DWORD listedAttributes;    // as the listing shows them; 0 for a folder in its turn
-  // Listed, and Opened for a file: the listing's record and its folder;
-  // for a folder in its turn, how it was found (no folder for the root).
-  const FoundEntry* found;
-  WorkDirEntry* entry;  // Opened: the checked entry, its handle open during the call
-  // Entering and Listed carry no entry.
-  // Opened for a folder: the entry shared, for records that outlive the walk.
-  const WorkDirFolder* folder;
-};
-
-// What a walk found out.
-struct [[nodiscard]] WalkResult {
-  bool complete = false;  // every entry was visited and no listing failed
-  DWORD error = 0;        // the code of a listing that failed
-};
-
-using WalkVisitor = WalkStep (*)(void* context, WalkItem& item);
-
-// Walks |root| breadth-first for |use|: each folder in turn, the root first,
-// is handed over as Entering, then opened by its listed id relative to its
-// checked parent (the root as OpenWorkDirEntry opens it) with
-// FILE_LIST_DIRECTORY and FILE_READ_ATTRIBUTES, checked (Opened), listed
-// through its handle; each entry of a listing is handed over as Listed
-// and, unless the visitor skips it, a file is then opened for |use| with
-// |access| relative to the folder's handle and checked (Opened), and a
-// folder queued. A folder's handle stays open while entries of it are
-// queued or held by the visitor. Only a folder that passed its check
-// (Plain) is listed; the visitor decides what a failed check means. At most
-// one listing is in progress at a time, none on return.
-WalkResult WalkWorkDirTree(const std::wstring& root,
-                           WorkDirUse use,
-                           DWORD access,
-                           WalkVisitor visit,
-                           void* context);
-
 // ---- Volumes that open nothing by id.
 
 // The log line, once per volume and run, that names the fallback.

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/update_folder.h"
 #include "common/work_dir.h"
+#include "common/work_dir_walk.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_refusal.h"
 
@@ -114,8 +115,9 @@ bool IsRunningUpdater(const ScanContext& scan,
   return !resolved.empty() && SameFinalPath(resolved, scan.updater.path);
 }
 
-std::optional<Refusal> HandleFile(ScanContext& scan, const WalkItem& item) {
-  const std::wstring& path = item.path;
+std::optional<Refusal> HandleFile(ScanContext& scan,
+                                  const std::wstring& path,
+                                  const FoundEntry& found) {
   const std::wstring_view name = std::wstring_view(path).substr(path.find_last_of(L'\\') + 1);
   const std::wstring_view relative = std::wstring_view(path).substr(scan.relativeStart);
   std::wstring destination = runState.targetDir;
@@ -144,7 +146,7 @@ std::optional<Refusal> HandleFile(ScanContext& scan, const WalkItem& item) {
     return LongPathRefusal(destination);
   if (DebugLogOpen())
     WriteDebugLog(L"Added file '" + path + L"' to be copied to '" + destination + L"'");
-  scan.plan.files.push_back({path, std::move(destination), IdOf(*item.found)});
+  scan.plan.files.push_back({path, std::move(destination), IdOf(found)});
   return std::nullopt;
 }
 
@@ -194,19 +196,20 @@ std::optional<Refusal> EnterFolder(ScanContext& scan,
 }
 
 // An entry as its folder lists it, before anything opens it.
-std::optional<Refusal> HandleListed(ScanContext& scan, const WalkItem& item) {
-  const std::wstring& path = item.path;
-  const bool isFolder = item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY;
+std::optional<Refusal> HandleListed(ScanContext& scan,
+                                    const std::wstring& path,
+                                    const ListedEntry& listed) {
+  const bool isFolder = listed.attributes & FILE_ATTRIBUTE_DIRECTORY;
   // Checked before any rule looks at the entry, so that nothing of a
   // refused update, the skipped data folder included, is used.
-  if (!IsUsableUpdateName(item.name))
+  if (!IsUsableUpdateName(listed.name))
     return BadNameRefusal(path);
   if (auto refusal =
-          NoteName(scan, path.substr(0, path.size() - item.name.size() - 1), item.name, path))
+          NoteName(scan, path.substr(0, path.size() - listed.name.size() - 1), listed.name, path))
     return refusal;
   // Folder links show in the listing on Windows and Wine alike; file links
   // under Wine only when opened.
-  if (item.listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+  if (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return LinkRefusal(path);
   if (ReachesMaxPath(scan.workDirLength + path.size()))
     return LongPathRefusal(path);
@@ -229,12 +232,14 @@ std::optional<Refusal> HandleListed(ScanContext& scan, const WalkItem& item) {
 }
 
 // A file opened and checked.
-std::optional<Refusal> HandleOpenedFile(ScanContext& scan, const WalkItem& item) {
-  const std::wstring& path = item.path;
-  if (item.entry->check != EntryCheck::Plain)
-    return CheckRefusal(*item.entry, path);
+std::optional<Refusal> HandleOpenedFile(ScanContext& scan,
+                                        const std::wstring& path,
+                                        const FoundEntry& found,
+                                        const WorkDirEntry& file) {
+  if (file.check != EntryCheck::Plain)
+    return CheckRefusal(file, path);
   // Listed as a file, opened as a folder: swapped since the listing.
-  if (item.entry->isFolder)
+  if (file.isFolder)
     return LinkRefusal(path);
   if (InDataFolder(scan, path))
     return std::nullopt;
@@ -242,24 +247,34 @@ std::optional<Refusal> HandleOpenedFile(ScanContext& scan, const WalkItem& item)
     LogDataFolderSkipped(path);
     return std::nullopt;
   }
-  return HandleFile(scan, item);
+  return HandleFile(scan, path, found);
 }
 
-WalkStep VisitUpdateEntry(void* context, WalkItem& item) {
-  ScanContext& scan = *static_cast<ScanContext*>(context);
-  switch (item.stage) {
-    case WalkItem::Entering:
-      return WalkStep::Continue;
-    case WalkItem::Opened:
-      scan.refusal = item.name.empty() ? EnterFolder(scan, item.path, *item.entry)
-                                       : HandleOpenedFile(scan, item);
-      return scan.refusal || scan.rootAbsent ? WalkStep::Stop : WalkStep::Continue;
-    case WalkItem::Listed:
-      scan.refusal = HandleListed(scan, item);
-      return scan.refusal ? WalkStep::Stop : WalkStep::Continue;
+// The scan's rules at each stage of the walk; the first refusal ends it.
+class ScanVisitor final : public WorkDirVisitor {
+ public:
+  explicit ScanVisitor(ScanContext& scan) : scan_(scan) {}
+
+  WalkStep Folder(const std::wstring& path,
+                  const FoundEntry*,
+                  const WorkDirEntry& folder) override {
+    scan_.refusal = EnterFolder(scan_, path, folder);
+    return scan_.refusal || scan_.rootAbsent ? WalkStep::Stop : WalkStep::Continue;
   }
-  return WalkStep::Stop;
-}
+  WalkStep Listed(const std::wstring& path, const FoundEntry& found) override {
+    scan_.refusal = HandleListed(scan_, path, found.listed);
+    return scan_.refusal ? WalkStep::Stop : WalkStep::Continue;
+  }
+  WalkStep Opened(const std::wstring& path,
+                  const FoundEntry& found,
+                  const WorkDirEntry& file) override {
+    scan_.refusal = HandleOpenedFile(scan_, path, found, file);
+    return scan_.refusal ? WalkStep::Stop : WalkStep::Continue;
+  }
+
+ private:
+  ScanContext& scan_;
+};
 
 // What the working directory adds to a relative path once resolved.
 size_t WorkDirLength() {
@@ -277,8 +292,9 @@ ScanOutcome ScanUpdateTree(const UpdateLayout& layout, UpdatePlan& plan) {
   // The files are opened to read their attributes alone: the copy opens
   // and checks each again, by the id its folder's listing gave, and reads
   // the bytes through that handle.
-  const WalkResult walk = WalkWorkDirTree(layout.updateRoot, WorkDirUse::Inspect,
-                                          FILE_READ_ATTRIBUTES, VisitUpdateEntry, &scan);
+  ScanVisitor visitor(scan);
+  const WalkResult walk =
+      WalkWorkDirTree(layout.updateRoot, WorkDirUse::Inspect, FILE_READ_ATTRIBUTES, visitor);
   if (scan.rootAbsent || scan.refusal || !walk.complete) {
     // No folder of a refused update stays open while it is cleared.
     for (PlannedFile& file : plan.files)

@@ -1,4 +1,5 @@
 #include "common/work_dir.h"
+#include "common/work_dir_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -241,28 +242,31 @@ TEST_F(WorkDirTest, ACheckedFolderIsUsedThroughItsHandle) {
 TEST_F(WorkDirTest, TheWalkListsWhatItChecked) {
   WriteBytes(L"victim\\secret.txt", "secret");
   WriteBytes(L"k\\sub\\mine.txt", "mine");
-  struct Walk {
+  struct Walk final : WorkDirVisitor {
+    explicit Walk(const TempDir& dir) : dir(dir) {}
+    WalkStep Folder(const std::wstring& path, const FoundEntry*, const WorkDirEntry&) override {
+      if (path == L"k\\sub") {
+        EXPECT_TRUE(MoveFileW(L"k\\sub", L"k\\sub.gone"));
+        PlantLink(dir / L"victim", L"k\\sub");
+      }
+      return WalkStep::Continue;
+    }
+    WalkStep Listed(const std::wstring&, const FoundEntry&) override { return WalkStep::Continue; }
+    WalkStep Opened(const std::wstring& path,
+                    const FoundEntry&,
+                    const WorkDirEntry& file) override {
+      if (file.check == EntryCheck::Plain) {
+        char bytes[16] = {};
+        DWORD read = 0;
+        ReadFile(file.handle.get(), bytes, sizeof(bytes) - 1, &read, nullptr);
+        opened.push_back(path + L"=" + std::wstring(bytes, bytes + read));
+      }
+      return WalkStep::Continue;
+    }
     const TempDir& dir;
     std::vector<std::wstring> opened;
-  } walk{dir_, {}};
-  const WalkResult result = WalkWorkDirTree(
-      L"k", WorkDirUse::Read, GENERIC_READ,
-      [](void* context, WalkItem& item) {
-        auto& walk = *static_cast<Walk*>(context);
-        if (item.stage == WalkItem::Opened && item.name.empty() && item.path == L"k\\sub") {
-          EXPECT_TRUE(MoveFileW(L"k\\sub", L"k\\sub.gone"));
-          PlantLink(walk.dir / L"victim", L"k\\sub");
-        }
-        if (item.stage == WalkItem::Opened && !item.name.empty() &&
-            item.entry->check == EntryCheck::Plain) {
-          char bytes[16] = {};
-          DWORD read = 0;
-          ReadFile(item.entry->handle.get(), bytes, sizeof(bytes) - 1, &read, nullptr);
-          walk.opened.push_back(item.path + L"=" + std::wstring(bytes, bytes + read));
-        }
-        return WalkStep::Continue;
-      },
-      &walk);
+  } walk(dir_);
+  const WalkResult result = WalkWorkDirTree(L"k", WorkDirUse::Read, GENERIC_READ, walk);
   EXPECT_TRUE(result.complete);
   EXPECT_EQ(walk.opened, std::vector<std::wstring>{L"k\\sub\\mine.txt=mine"});
 }
