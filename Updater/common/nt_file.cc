@@ -259,13 +259,17 @@ FolderListing::Iterator::Iterator(FolderListing* listing) : listing_(listing) {
 }
 
 FolderListing::Iterator& FolderListing::Iterator::operator++() {
+  Step();
+  SkipDots();
+  return *this;
+}
+
+void FolderListing::Iterator::Step() {
   if (record_->NextEntryOffset != 0)
     record_ = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
         reinterpret_cast<const unsigned char*>(record_) + record_->NextEntryOffset);
   else
     record_ = listing_->Next();
-  SkipDots();
-  return *this;
 }
 
 void FolderListing::Iterator::SkipDots() {
@@ -273,11 +277,7 @@ void FolderListing::Iterator::SkipDots() {
     const std::wstring_view name(record_->FileName, record_->FileNameLength / sizeof(wchar_t));
     if (name != L"." && name != L"..")
       return;
-    if (record_->NextEntryOffset != 0)
-      record_ = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
-          reinterpret_cast<const unsigned char*>(record_) + record_->NextEntryOffset);
-    else
-      record_ = listing_->Next();
+    Step();
   }
 }
 

@@ -100,7 +100,8 @@ class FolderListing {
    private:
     friend class FolderListing;
     explicit Iterator(FolderListing* listing);
-    void SkipDots();
+    void Step();      // to the next record, of this answer or the next
+    void SkipDots();  // past "." and ".."
     FolderListing* listing_ = nullptr;
     const FILE_ID_BOTH_DIR_INFO* record_ = nullptr;
   };

@@ -234,7 +234,9 @@ class FileCopy {
   };
 
   SourceOpen OpenSource();
+  [[nodiscard]] DWORD WriteAll(DWORD count);
   [[nodiscard]] DWORD CopyBytes();
+  [[nodiscard]] DWORD WriteTemporary();
   TryResult Try();
 
   const PlannedFile& file_;
@@ -279,6 +281,21 @@ FileCopy::SourceOpen FileCopy::OpenSource() {
   return SourceOpen::Open;
 }
 
+// The first |count| bytes of the buffer into the temporary file. A write
+// that takes part of the bytes is followed by one for the rest, which then
+// says why (a full disk, say). Returns 0, or the code.
+DWORD FileCopy::WriteAll(DWORD count) {
+  for (DWORD done = 0; done < count;) {
+    DWORD written = 0;
+    if (!::WriteFile(temporary_.get(), buffer_.data() + done, count - done, &written, nullptr))
+      return ::GetLastError();
+    if (written == 0)
+      return ERROR_WRITE_FAULT;
+    done += written;
+  }
+  return 0;
+}
+
 // The whole source into the temporary file, from its first byte: the
 // handle is moved back there only where an earlier try read through it. A
 // short read that reaches the size the source's check read is the end,
@@ -298,26 +315,33 @@ DWORD FileCopy::CopyBytes() {
     if (read == 0)
       return 0;
     total += read;
-    // A write that takes part of the bytes is followed by one for the rest,
-    // which then says why (a full disk, say).
-    for (DWORD done = 0; done < read;) {
-      DWORD written = 0;
-      if (!::WriteFile(temporary_.get(), buffer_.data() + done, read - done, &written, nullptr))
-        return ::GetLastError();
-      if (written == 0)
-        return ERROR_WRITE_FAULT;
-      done += written;
-    }
+    if (const DWORD error = WriteAll(read); error != 0)
+      return error;
     if (read < buffer_.size() && total >= source_.size)
       return 0;
   }
+}
+
+// A temporary file beside the destination, the source written into it
+// whole, with the attributes and last-write time a copy gives, and
+// flushed. One that fails before it is whole is removed at once. Returns
+// 0, or the code.
+DWORD FileCopy::WriteTemporary() {
+  DWORD error = temporary_.Create(names_.exactFolder);
+  if (error == 0)
+    error = CopyBytes();
+  if (error == 0)
+    error = temporary_.Complete(source_);
+  if (error != 0)
+    temporary_.Discard();
+  return error;
 }
 
 // One try: the checked source written whole beside the destination, with
 // the attributes and last-write time a copy gives, flushed, and renamed
 // over the destination. A temporary file that a try of the series made
 // whole is only renamed: each file is read, written and flushed once a
-// series. One that fails before it is whole is removed at once.
+// series.
 TryResult FileCopy::Try() {
   if (!source_.handle) {
     const SourceOpen opened = OpenSource();
@@ -330,17 +354,8 @@ TryResult FileCopy::Try() {
   }
   if ((error_ = DestinationReplaceable(names_)) != 0)
     return TryResult::Failed;
-  if (!temporary_.whole()) {
-    error_ = temporary_.Create(names_.exactFolder);
-    if (error_ == 0)
-      error_ = CopyBytes();
-    if (error_ == 0)
-      error_ = temporary_.Complete(source_);
-    if (error_ != 0) {
-      temporary_.Discard();
-      return TryResult::Failed;
-    }
-  }
+  if (!temporary_.whole() && (error_ = WriteTemporary()) != 0)
+    return TryResult::Failed;
   // The rename takes an NT path: "\??\" where the Win32 path has "\\?\".
   const std::wstring target = L"\\??\\" + names_.exactFolder.substr(4) + names_.name;
   const DWORD renamed = temporary_.PutInPlace(target);
