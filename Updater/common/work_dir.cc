@@ -229,10 +229,12 @@ WorkDirEntry OpenListed(HANDLE folder,
                         const ListedOpen& how) {
   WorkDirEntry entry;
   const bool usableId = IsUsableFileId(listed.fileId);
-  OpenWay way{usableId ? listed.fileId : 0, listed.attributes,
-              (how.use == WorkDirUse::Inspect && how.by == OpenBy::Use) || !usableId ||
-                  OpensByNameOnly(folder),
-              how.use == WorkDirUse::Delete, path};
+  OpenWay way{.listedId = usableId ? listed.fileId : 0,
+              .listedAttributes = listed.attributes,
+              .byName = (how.use == WorkDirUse::Inspect && how.by == OpenBy::Use) || !usableId ||
+                        OpensByNameOnly(folder),
+              .forDeletion = how.use == WorkDirUse::Delete,
+              .path = path};
   const RelativeOpen open{.access = how.access | FILE_READ_ATTRIBUTES, .share = how.share};
   if (way.byName) {
     // A volume without ids (FAT) has no links either.
@@ -458,7 +460,7 @@ namespace {
 // other, with no listing to be compared with.
 WorkDirEntry MadeEntry(OpenedFile created, std::wstring_view relativePath) {
   WorkDirEntry entry;
-  Settle(entry, std::move(created), OpenWay{0, 0, false, false, relativePath}, WorkDirUse::Read);
+  Settle(entry, std::move(created), OpenWay{.path = relativePath}, WorkDirUse::Read);
   return entry;
 }
 

@@ -179,10 +179,6 @@ inline constexpr DWORD kLinkAtNameError = ERROR_CANT_RESOLVE_FILENAME;
 // creation's code; one that stands there is checked as it is.
 WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath);
 
-// The name by which |entry| can be opened: its own, or its short name where
-// its own holds a character that no Win32 path may hold (a Unix name can).
-std::wstring OpenableName(const ListedEntry& entry);
-
 // Lists the checked folder through its handle (needs FILE_LIST_DIRECTORY),
 // in the order the system returns: a folder swapped after its check is not
 // what is listed. Returns 0 with |entries| filled, or the listing's code.

@@ -41,6 +41,10 @@ WorkDirEntry OpenListed(HANDLE folder,
                         std::wstring_view path,
                         const ListedOpen& how);
 
+// The name by which |entry| can be opened: its own, or its short name where
+// its own holds a character that no Win32 path may hold (a Unix name can).
+std::wstring OpenableName(const ListedEntry& entry);
+
 // Opens |relativePath| for |use| as OpenWorkDirEntry does.
 WorkDirEntry OpenPath(std::wstring_view relativePath, WorkDirUse use, DWORD access, DWORD share);
 

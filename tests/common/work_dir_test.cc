@@ -1,4 +1,5 @@
 #include "common/work_dir.h"
+#include "common/work_dir_internal.h"
 #include "common/work_dir_walk.h"
 
 #include <gtest/gtest.h>
