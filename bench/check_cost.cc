@@ -9,6 +9,7 @@
 
 #include "common/run_state.h"
 #include "common/work_dir.h"
+#include "common/work_dir_walk.h"
 #include "install/update_layout.h"
 #include "install/update_scan.h"
 
@@ -22,27 +23,29 @@ struct Count {
 };
 
 // Lists every folder through its handle and hands each file over as listed
-// (with |open| false) or opened and checked.
-updater::WalkStep CountFile(void* context, updater::WalkItem& item) {
-  Count& count = *static_cast<Count*>(context);
-  if (item.name.empty() || (item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY))
+// and, unless |listOnly|, opened and checked.
+struct CountingVisitor final : updater::WorkDirVisitor {
+  explicit CountingVisitor(bool listOnly) : listOnly(listOnly) {}
+  updater::WalkStep Folder(const std::wstring&,
+                           const updater::FoundEntry*,
+                           const updater::WorkDirEntry&) override {
     return updater::WalkStep::Continue;
-  if (item.stage == updater::WalkItem::Listed) {
+  }
+  updater::WalkStep Listed(const std::wstring&, const updater::FoundEntry& found) override {
+    if (found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY)
+      return updater::WalkStep::Continue;
     ++count.files;
+    return listOnly ? updater::WalkStep::Skip : updater::WalkStep::Continue;
+  }
+  updater::WalkStep Opened(const std::wstring&,
+                           const updater::FoundEntry&,
+                           const updater::WorkDirEntry& file) override {
+    count.plain += file.check == updater::EntryCheck::Plain;
     return updater::WalkStep::Continue;
   }
-  count.plain += item.entry->check == updater::EntryCheck::Plain;
-  return updater::WalkStep::Continue;
-}
-
-updater::WalkStep ListOnly(void* context, updater::WalkItem& item) {
-  if (item.stage == updater::WalkItem::Listed &&
-      !(item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    ++static_cast<Count*>(context)->files;
-    return updater::WalkStep::Skip;
-  }
-  return updater::WalkStep::Continue;
-}
+  bool listOnly;
+  Count count;
+};
 
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -56,17 +59,19 @@ int wmain() {
   updater::runState.updaterPath = L"app\\Updater.exe";
   updater::runState.clientExeName = L"Kestrin.exe";
   for (int round = 0; round < 2; ++round) {  // the first round warms the caches
-    Count listed;
+    CountingVisitor listOnly(true);
+    const Count& listed = listOnly.count;
     auto start = Clock::now();
     // Only the walk's cost is measured; the count tells what it visited.
     static_cast<void>(updater::WalkWorkDirTree(root, updater::WorkDirUse::Inspect,
-                                               FILE_READ_ATTRIBUTES, ListOnly, &listed));
+                                               FILE_READ_ATTRIBUTES, listOnly));
     const double listing = Seconds(start);
 
-    Count checked;
+    CountingVisitor checking(false);
+    const Count& checked = checking.count;
     start = Clock::now();
     static_cast<void>(updater::WalkWorkDirTree(root, updater::WorkDirUse::Inspect,
-                                               FILE_READ_ATTRIBUTES, CountFile, &checked));
+                                               FILE_READ_ATTRIBUTES, checking));
     const double check = Seconds(start);
 
     start = Clock::now();

@@ -19,32 +19,15 @@
 #include <vector>
 
 #include "common/names.h"
+#include "common/nt_file.h"
 #include "common/owners.h"
 
 namespace updater {
-
-// What an entry of the working directory was found to be.
-enum class [[nodiscard]] EntryCheck {
-  Plain,       // a file or folder that is where its name says; a file with one name only
-  Missing,     // nothing there (or a folder on the way is missing)
-  Link,        // a link at it or above it, a second name (hard link) of a file, or
-               // another object than its folder's listing showed (swapped since)
-  Special,     // a pipe, device, socket or other entry that is no plain file or folder
-               // (one that no open reaches, a Unix socket under Wine, holds no handle)
-  Unreadable,  // it exists but cannot be opened to be checked
-  // A link opened as itself at its name (Windows does that): deleting it
-  // through its handle removes the link alone. Only opens for deletion
-  // keep its handle.
-  LinkAsItself,
-};
 
 // The log line for |path| in the working directory left alone because
 // |check| (Link, LinkAsItself or Special: a link or another object in the
 // way; Unreadable: it could not be told) did not pass.
 std::wstring LeftAloneLine(std::wstring_view path, EntryCheck check);
-
-// Every sharing mode: the updater must not fail on its own handles.
-inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // An entry opened and checked. |handle| is open exactly when |check| is
 // Plain (or, for an open for deletion, an entry that may go as itself);
@@ -143,11 +126,6 @@ WorkDirEntry OpenWorkDirEntry(std::wstring_view relativePath,
 // nothing open on return.
 EntryCheck CheckWorkDirPath(std::wstring_view relativePath);
 
-// The folder and listing record of |relativePath|, reached as
-// OpenWorkDirEntry reaches it; |check| tells Plain when it was found (the
-// entry itself is not opened), or what stood in the way.
-FoundEntry FindWorkDirEntry(std::wstring_view relativePath, EntryCheck& check);
-
 // Opens the listed entry |found| for |use| with |access| and |share|
 // (FILE_READ_ATTRIBUTES is added), relative to its folder's handle, and
 // checks it as OpenWorkDirEntry does. |path| (relative to the working
@@ -201,65 +179,11 @@ inline constexpr DWORD kLinkAtNameError = ERROR_CANT_RESOLVE_FILENAME;
 // creation's code; one that stands there is checked as it is.
 WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath);
 
-// The name by which |entry| can be opened: its own, or its short name where
-// its own holds a character that no Win32 path may hold (a Unix name can).
-std::wstring OpenableName(const ListedEntry& entry);
-
 // Lists the checked folder through its handle (needs FILE_LIST_DIRECTORY),
 // in the order the system returns: a folder swapped after its check is not
 // what is listed. Returns 0 with |entries| filled, or the listing's code.
-[[nodiscard]] DWORD ListWorkDirFolder(const WorkDirEntry& folder, std::vector<ListedEntry>& entries);
-
-// ---- Walking a tree of the working directory.
-
-enum class WalkStep {
-  Continue,  // go on; a folder is entered in its turn
-  Skip,      // Listed: neither open nor enter it; Opened: do not enter the folder
-  Stop,      // end the walk
-};
-
-struct WalkItem {
-  enum Stage {
-    Entering,  // a folder's turn has come; not opened yet (Skip: leave it unlisted)
-    Listed,    // found in its folder's listing; not opened yet
-    Opened,    // opened and checked: a file right after Listed, a folder just before its listing
-  } stage;
-  const std::wstring& path;  // relative to the working directory, for logs and rules
-  std::wstring_view name;    // the last part, as listed; empty for a folder in its turn
-  DWORD listedAttributes;    // as the listing shows them; 0 for a folder in its turn
-  // Listed, and Opened for a file: the listing's record and its folder;
-  // for a folder in its turn, how it was found (no folder for the root).
-  const FoundEntry* found;
-  WorkDirEntry* entry;  // Opened: the checked entry, its handle open during the call
-  // Entering and Listed carry no entry.
-  // Opened for a folder: the entry shared, for records that outlive the walk.
-  const WorkDirFolder* folder;
-};
-
-// What a walk found out.
-struct [[nodiscard]] WalkResult {
-  bool complete = false;  // every entry was visited and no listing failed
-  DWORD error = 0;        // the code of a listing that failed
-};
-
-using WalkVisitor = WalkStep (*)(void* context, WalkItem& item);
-
-// Walks |root| breadth-first for |use|: each folder in turn, the root first,
-// is handed over as Entering, then opened by its listed id relative to its
-// checked parent (the root as OpenWorkDirEntry opens it) with
-// FILE_LIST_DIRECTORY and FILE_READ_ATTRIBUTES, checked (Opened), listed
-// through its handle; each entry of a listing is handed over as Listed
-// and, unless the visitor skips it, a file is then opened for |use| with
-// |access| relative to the folder's handle and checked (Opened), and a
-// folder queued. A folder's handle stays open while entries of it are
-// queued or held by the visitor. Only a folder that passed its check
-// (Plain) is listed; the visitor decides what a failed check means. At most
-// one listing is in progress at a time, none on return.
-WalkResult WalkWorkDirTree(const std::wstring& root,
-                           WorkDirUse use,
-                           DWORD access,
-                           WalkVisitor visit,
-                           void* context);
+[[nodiscard]] DWORD ListWorkDirFolder(const WorkDirEntry& folder,
+                                      std::vector<ListedEntry>& entries);
 
 // ---- Volumes that open nothing by id.
 
@@ -270,12 +194,6 @@ inline constexpr std::wstring_view kOpensByNameLine =
 // True, once for each volume found this run to refuse opens by id, when
 // its kOpensByNameLine is still to be logged; false when none is due.
 bool TakeVolumeNotice();
-
-// ---- Final paths.
-
-// GetFinalPathNameByHandleW of |handle| (normalised, DOS volume name) with
-// the "\\?\" prefix taken off. Empty when the system cannot name it.
-std::wstring FinalPathOf(HANDLE handle);
 
 // ---- For tests only: called with each entry's use and relative path right
 // after it has passed its check and before the handle is handed over, so

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/owners.h"
+#include "common/proc_address.h"
 #include "common/run_state.h"
 #include "common/text.h"
 #include "common/update_folder.h"
@@ -52,11 +53,6 @@ constinit LONG crashPathTaken = 0;
 // Creates |path|; an existing folder is fine.
 [[nodiscard]] bool MakeFolder(const FixedText& path) {
   return ::CreateDirectoryW(path.text, nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
-}
-
-template <typename Function>
-Function Lookup(HMODULE module, const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
 }  // namespace
@@ -183,8 +179,8 @@ void WriteDump(HMODULE dbghelp,
                EXCEPTION_POINTERS* exception) {
   // Without a symbol handler, some dbghelp builds walk every module of the
   // process for symbols, which turns a dump of a second into one of many.
-  auto symInitialize = Lookup<SymInitializeFunction>(dbghelp, "SymInitializeW");
-  auto symCleanup = Lookup<SymCleanupFunction>(dbghelp, "SymCleanup");
+  auto symInitialize = ProcAddressOf<SymInitializeFunction>(dbghelp, "SymInitializeW");
+  auto symCleanup = ProcAddressOf<SymCleanupFunction>(dbghelp, "SymCleanup");
   const bool symbols =
       symInitialize != nullptr && symInitialize(::GetCurrentProcess(), nullptr, FALSE);
 
@@ -208,7 +204,8 @@ void WriteCrashDump(EXCEPTION_POINTERS* exception) {
   UniqueModule dbghelp(::LoadLibraryW(L"DBGHELP.DLL"));
   if (!dbghelp)
     return;
-  auto miniDumpWriteDump = Lookup<MiniDumpWriteDumpFunction>(dbghelp.get(), "MiniDumpWriteDump");
+  auto miniDumpWriteDump =
+      ProcAddressOf<MiniDumpWriteDumpFunction>(dbghelp.get(), "MiniDumpWriteDump");
   if (miniDumpWriteDump == nullptr || !ReadExePath(crashTexts.exePath))
     return;
 

@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/nt_file.h"
 #include "common/run_state.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/install.h"
+#include "install/leftovers.h"
 #include "install/update_clear.h"
 #include "install/update_layout.h"
 #include "install/update_refusal.h"
@@ -41,20 +43,11 @@ constexpr DWORD kCopyBufferBytes = 1 << 16;
   return true;
 }
 
-// The source of one file: opened and checked once, then read for every try.
-// Its check read the attributes, last-write time and size that the copy
-// needs; the handle is not asked again.
-struct Source {
-  WorkDirEntry entry;
-  const FoundId* found = nullptr;  // as the scan found it; none: reached by its path
-  bool atStart = true;             // nothing was read through the handle yet
-};
-
-// What one try came to.
+// What one try of a file came to.
 enum class [[nodiscard]] TryResult{
-    Done,     // the step succeeded: the source is open, or the file is in place
-    Failed,   // worth another try; the code is kept
-    Refused,  // the source is no plain file at its name: the update is refused
+    Installed,  // the file is in place
+    Failed,     // worth another try; the code is kept
+    Refused,    // the source is no plain file at its name: the update is refused
 };
 
 // Where a destination's temporary file goes, and what the rename gives it.
@@ -71,12 +64,7 @@ DestinationNames NamesOf(const std::wstring& destination) {
   DestinationNames names;
   names.name = full.substr(cut + 1);
   full.resize(cut + 1);
-  if (full.rfind(L"\\\\?\\", 0) == 0)
-    names.exactFolder = full;
-  else if (full.rfind(L"\\\\", 0) == 0)
-    names.exactFolder = L"\\\\?\\UNC\\" + full.substr(2);
-  else
-    names.exactFolder = L"\\\\?\\" + full;
+  names.exactFolder = ExtendedPathOf(full);
   return names;
 }
 
@@ -90,51 +78,6 @@ BOOL PlatformRename(void*, HANDLE file, FILE_RENAME_INFO* info, DWORD size) {
 
 PlacementCallsForTesting placementCalls = {PlatformFlush, PlatformRename, nullptr};
 
-constexpr std::wstring_view kTemporaryHead = L"~kupd";
-constexpr std::wstring_view kTemporaryTail = L".tmp";
-
-// True for a name that TemporaryFile gives: "~kupd", a process id, "-", a
-// counter, ".tmp", both numbers in decimal. Nothing else is ever removed as
-// a leftover.
-bool IsTemporaryName(std::wstring_view name) {
-  if (name.size() <= kTemporaryHead.size() + kTemporaryTail.size() ||
-      name.substr(0, kTemporaryHead.size()) != kTemporaryHead ||
-      name.substr(name.size() - kTemporaryTail.size()) != kTemporaryTail)
-    return false;
-  const std::wstring_view numbers = name.substr(
-      kTemporaryHead.size(), name.size() - kTemporaryHead.size() - kTemporaryTail.size());
-  const size_t dash = numbers.find(L'-');
-  if (dash == std::wstring_view::npos)
-    return false;
-  const auto decimal = [](std::wstring_view digits) {
-    if (digits.empty() || digits.size() > 10)
-      return false;
-    for (const wchar_t c : digits) {
-      if (c < L'0' || c > L'9')
-        return false;
-    }
-    return true;
-  };
-  return decimal(numbers.substr(0, dash)) && decimal(numbers.substr(dash + 1));
-}
-
-// Deletes the open file through its handle (which needs DELETE), made
-// writable first where the handle may change attributes: Windows does not
-// delete a read-only file. The handle is closed on return; true when the
-// system took the deletion.
-bool DeleteThroughHandle(UniqueFile& file) {
-  FILE_BASIC_INFO basic = {};
-  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  // Where it is refused, a read-only file stays so and the deletion below
-  // fails, which is what is reported.
-  static_cast<void>(::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic)));
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  const bool deleted = ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
-                                                    sizeof(disposition));
-  file.reset();
-  return deleted;
-}
-
 // The file being written beside a destination: removed through its handle
 // unless it was put in place. Once written whole and flushed it is kept for
 // the later tries of its series, which only rename it.
@@ -145,32 +88,30 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() { Discard(); }
 
-  // Creates a new file in |folder|; false with the code in |error|.
-  bool Create(const std::wstring& folder, DWORD& error) {
+  // Creates a new file in |folder|. Returns 0, or the creation's code.
+  [[nodiscard]] DWORD Create(const std::wstring& folder) {
     static unsigned counter = 0;
+    DWORD error = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
-      path_ = folder;
-      path_.append(kTemporaryHead);
-      path_ += std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
-      path_.append(kTemporaryTail);
+      path_ = folder + TemporaryFileName(++counter);
       file_.reset(::CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
       if (file_)
-        return true;
+        return 0;
       error = ::GetLastError();
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-        return false;
+        return error;
     }
-    return false;
+    return error;
   }
 
   HANDLE get() const { return file_.get(); }
   bool whole() const { return whole_; }
 
   // Gives the written file the attributes and last-write time of the
-  // source |entry| and flushes it; afterwards it is whole. False with the
-  // code in |error|.
-  bool Complete(const WorkDirEntry& entry, DWORD& error) {
+  // source |entry| and flushes it; afterwards it is whole. Returns 0, or
+  // the code.
+  [[nodiscard]] DWORD Complete(const WorkDirEntry& entry) {
     FILE_BASIC_INFO mine = {};
     mine.LastWriteTime = entry.lastWriteTime;
     mine.FileAttributes = entry.attributes &
@@ -180,17 +121,16 @@ class TemporaryFile {
       mine.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     // Attributes and time first, so that the flush covers them too.
     if (!::SetFileInformationByHandle(file_.get(), FileBasicInfo, &mine, sizeof(mine)) ||
-        !placementCalls.flush(placementCalls.context, file_.get())) {
-      error = ::GetLastError();
-      return false;
-    }
+        !placementCalls.flush(placementCalls.context, file_.get()))
+      return ::GetLastError();
+    attributes_ = mine.FileAttributes;
     whole_ = true;
-    return true;
+    return 0;
   }
 
   // Renames the file over |target| (an NT path, "\??\" and the full
-  // path); afterwards it is no longer temporary.
-  bool PutInPlace(const std::wstring& target, DWORD& error) {
+  // path); afterwards it is no longer temporary. Returns 0, or the code.
+  [[nodiscard]] DWORD PutInPlace(const std::wstring& target) {
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     info->ReplaceIfExists = TRUE;
@@ -198,14 +138,13 @@ class TemporaryFile {
     info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     target.copy(info->FileName, target.size());
     if (!placementCalls.rename(placementCalls.context, file_.get(), info,
-                               static_cast<DWORD>(buffer.size()))) {
-      error = ::GetLastError();
-      return false;
-    }
+                               static_cast<DWORD>(buffer.size())))
+      return ::GetLastError();
     file_.reset();
     path_.clear();
+    attributes_ = FILE_ATTRIBUTE_NORMAL;
     whole_ = false;
-    return true;
+    return 0;
   }
 
   // Deletes the file unless it was put in place; logs one that stays.
@@ -213,139 +152,31 @@ class TemporaryFile {
     whole_ = false;
     if (!file_)
       return;
-    if (!DeleteThroughHandle(file_))
+    if (DeleteThroughHandle(file_.get(), attributes_) != 0)
       WriteDebugLog(L"Error: could not remove temporary file '" + path_ + L"'");
+    file_.reset();
     path_.clear();
+    attributes_ = FILE_ATTRIBUTE_NORMAL;
   }
 
  private:
   UniqueFile file_;
   std::wstring path_;
+  DWORD attributes_ = FILE_ATTRIBUTE_NORMAL;  // as the file was made, or as Complete gave it
   bool whole_ = false;
 };
 
-// A name of the temporary pattern in a folder's listing.
-struct LeftoverName {
-  std::wstring name;
-  uint64_t fileId;
-};
-
-// The names of |folder| (an open, listable handle) that TemporaryFile
-// gives; a listing that fails ends the list where it is.
-std::vector<LeftoverName> ListTemporaryNames(HANDLE folder) {
-  std::vector<LeftoverName> found;
-  std::vector<ULONGLONG> buffer(64 * 1024 / sizeof(ULONGLONG));
-  const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(ULONGLONG));
-  for (FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;;
-       request = FileIdBothDirectoryInfo) {
-    if (!::GetFileInformationByHandleEx(folder, request, buffer.data(), size))
-      return found;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-    for (size_t offset = 0;;) {
-      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + offset);
-      const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-      if (IsTemporaryName(name))
-        found.push_back({std::wstring(name), ListedFileId(*info)});
-      if (info->NextEntryOffset == 0)
-        break;
-      offset += info->NextEntryOffset;
-    }
-  }
-}
-
-// True when |info| has the id that the listing gave |listed|, or when the
-// listing gave none that names an object (a volume without usable ids):
-// the final path, the single name and the attributes then decide.
-bool SameIdAsListed(const BY_HANDLE_FILE_INFORMATION& info, const LeftoverName& listed) {
-  return !IsUsableFileId(listed.fileId) ||
-         ((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) == listed.fileId;
-}
-
-// Opens |listed| in the folder (exact path |exactFolder|, final path
-// |folderFinal| with its backslash) for deletion, without sharing, and
-// keeps the handle only when it is the plain file of one name that the
-// listing showed. Windows opens a link as itself (its reparse attribute
-// shows); Wine follows it, and then the final path names the target.
-// |opened| says whether anything could be opened at the name.
-UniqueFile OpenLeftover(const std::wstring& exactFolder,
-                        const std::wstring& folderFinal,
-                        const LeftoverName& listed,
-                        bool& opened) {
-  const std::wstring path = exactFolder + listed.name;
-  const auto open = [&](DWORD access) {
-    return UniqueFile(::CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
-  };
-  UniqueFile file = open(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
-  // Under Wine, as an ordinary user, a read-only file (a temporary file
-  // takes the source's attributes before its flush) opens without the right
-  // to change its attributes; Wine deletes it through the handle all the
-  // same, and Windows grants that right.
-  if (!file && ::GetLastError() == ERROR_ACCESS_DENIED)
-    file = open(DELETE | FILE_READ_ATTRIBUTES);
-  opened = file.valid();
-  if (!file)
-    return file;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool plain =
-      ::GetFileType(file.get()) == FILE_TYPE_DISK &&
-      ::GetFileInformationByHandle(file.get(), &info) &&
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-      info.nNumberOfLinks == 1 && SameIdAsListed(info, listed) && !folderFinal.empty() &&
-      SameFinalPath(FinalPathOf(file.get()), folderFinal + listed.name);
-  if (!plain)
-    file.reset();
-  return file;
-}
-
-// Removes the temporary files that earlier runs left in |exactFolder|
-// (killed, or stopped by a power loss, while a file was written), each one
-// logged under |shownFolder| + its name. Only a plain file of one name,
-// the one the listing showed, is deleted, through the handle that was
-// checked; anything else of that name pattern stays, and is logged. A file
-// held open without sharing (another updater's, being written) cannot be
-// opened and stays.
-void RemoveLeftoverTemporaryFiles(const std::wstring& exactFolder,
-                                  const std::wstring& shownFolder) {
-  UniqueFile folder(::CreateFileW(exactFolder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                  kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                  nullptr));
-  if (!folder)
-    return;
-  const std::vector<LeftoverName> leftovers = ListTemporaryNames(folder.get());
-  if (leftovers.empty())
-    return;
-  std::wstring folderFinal = FinalPathOf(folder.get());
-  if (!folderFinal.empty() && folderFinal.back() != L'\\')
-    folderFinal.push_back(L'\\');
-  for (const LeftoverName& listed : leftovers) {
-    const std::wstring shown = shownFolder + listed.name;
-    bool opened = false;
-    UniqueFile file = OpenLeftover(exactFolder, folderFinal, listed, opened);
-    if (!file) {
-      WriteDebugLog(L"Leaving '" + shown +
-                    (opened ? L"' alone: it is no plain file of one name.."
-                            : L"' alone: it cannot be opened.."));
-      continue;
-    }
-    WriteDebugLog(L"Removing temporary file '" + shown + L"' of an earlier run..");
-    if (!DeleteThroughHandle(file))
-      WriteDebugLog(L"Error: could not remove temporary file '" + shown + L"'");
-  }
-}
-
-// Fails the try when the destination is held in a way that the rename
-// could not replace, with the code a copy over it would have met (a file in
-// use, read-only, a folder). A missing destination is fine.
-bool DestinationReplaceable(const DestinationNames& names, DWORD& error) {
+// 0 when the rename could replace the destination, else the code a copy
+// over it would have met (a file in use, read-only, a folder). A missing
+// destination is fine.
+[[nodiscard]] DWORD DestinationReplaceable(const DestinationNames& names) {
   const std::wstring path = names.exactFolder + names.name;
   UniqueFile existing(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (existing)
-    return true;
-  error = ::GetLastError();
-  return error == ERROR_FILE_NOT_FOUND;
+    return 0;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_NOT_FOUND ? 0 : error;
 }
 
 // The code for a rename over the destination that failed with |error|.
@@ -365,145 +196,172 @@ DWORD RenameFailureCode(const DestinationNames& names, DWORD error) {
   return error;
 }
 
-// The whole source into |target|, from its first byte: the handle is
-// moved back there only where an earlier try read through it. A short read
-// that reaches the size the source's check read is the end, with no
-// further read to say so.
-bool CopyBytes(Source& source, HANDLE target, std::vector<char>& buffer, DWORD& error) {
-  const HANDLE file = source.entry.handle.get();
-  if (!source.atStart) {
-    LARGE_INTEGER start = {};
-    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
-      error = ::GetLastError();
-      return false;
+// The copy of one planned file: its source, opened and checked once and
+// then read for every try (its check read the attributes, last-write time
+// and size that the copy needs), the destination's names, the temporary
+// file of the series in progress, the buffer and the last code. Held from
+// the first try to the last, the box's wait included.
+class FileCopy {
+ public:
+  FileCopy(const PlannedFile& file, const DestinationNames& names, std::vector<char>& buffer)
+      : file_(file), names_(names), buffer_(buffer) {}
+  FileCopy(const FileCopy&) = delete;
+  FileCopy& operator=(const FileCopy&) = delete;
+
+  // One series of tries. The temporary file of the series goes with it: a
+  // series that fails leaves none behind while the user is asked.
+  TryResult Series(const CopyRetryPolicy& policy) {
+    TryResult result = TryResult::Failed;
+    for (int attempt = 0; attempt < policy.triesPerSeries; ++attempt) {
+      result = Try();
+      if (result != TryResult::Failed)
+        break;
+      policy.pause(policy.context, policy.pauseMs);
     }
+    temporary_.Discard();
+    return result;
   }
-  source.atStart = false;
-  for (uint64_t total = 0;;) {
-    DWORD read = 0;
-    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
-      error = ::GetLastError();
-      return false;
-    }
-    if (read == 0)
-      return true;
-    total += read;
-    // A write that takes part of the bytes is followed by one for the rest,
-    // which then says why (a full disk, say).
-    for (DWORD done = 0; done < read;) {
-      DWORD written = 0;
-      if (!::WriteFile(target, buffer.data() + done, read - done, &written, nullptr)) {
-        error = ::GetLastError();
-        return false;
-      }
-      if (written == 0) {
-        error = ERROR_WRITE_FAULT;
-        return false;
-      }
-      done += written;
-    }
-    if (read < buffer.size() && total >= source.entry.size)
-      return true;
-  }
-}
+
+  // The code of the last try that failed.
+  DWORD error() const { return error_; }
+
+ private:
+  // What opening the source came to.
+  enum class [[nodiscard]] SourceOpen{
+      Open,     // open and checked
+      Failed,   // gone or locked, as for a copy: tried again
+      Refused,  // no plain file at its name: the update is refused
+  };
+
+  SourceOpen OpenSource();
+  [[nodiscard]] DWORD WriteAll(DWORD count);
+  [[nodiscard]] DWORD CopyBytes();
+  [[nodiscard]] DWORD WriteTemporary();
+  TryResult Try();
+
+  const PlannedFile& file_;
+  const DestinationNames& names_;
+  std::vector<char>& buffer_;
+  WorkDirEntry source_;
+  bool atStart_ = true;  // nothing was read through the source's handle yet
+  TemporaryFile temporary_;
+  DWORD error_ = 0;
+};
 
 // The source opened by the id its folder's listing gave, relative to that
 // folder's handle: whatever stands at its name now is not followed.
-WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundId* found) {
+WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundId& found) {
   constexpr DWORD kAccess = GENERIC_READ | FILE_READ_ATTRIBUTES;
-  if (found)
-    return OpenFoundEntry(FoundAt(*found, path), path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
-  EntryCheck check = EntryCheck::Missing;
-  const FoundEntry reached = FindWorkDirEntry(path, check);
-  if (check == EntryCheck::Plain)
-    return OpenFoundEntry(reached, path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
-  WorkDirEntry entry;
-  entry.check = check;
-  entry.error = check == EntryCheck::Missing ? ERROR_FILE_NOT_FOUND : kLinkAtNameError;
-  return entry;
+  return OpenFoundEntry(FoundAt(found, path), path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
 }
 
-// Opens and checks the source for the first try of a file.
-TryResult OpenSource(const std::wstring& path, Source& source, DWORD& error) {
-  source.entry = OpenSourceEntry(path, source.found);
-  source.atStart = true;
-  switch (source.entry.check) {
+FileCopy::SourceOpen FileCopy::OpenSource() {
+  source_ = OpenSourceEntry(file_.source, file_.found);
+  atStart_ = true;
+  switch (source_.check) {
     case EntryCheck::Plain:
       break;
     case EntryCheck::Missing:
     case EntryCheck::Unreadable:
-      // As a copy of a file that is gone or locked: tried again.
-      error = source.entry.error;
-      return TryResult::Failed;
+      error_ = source_.error;
+      return SourceOpen::Failed;
     case EntryCheck::Link:
     case EntryCheck::LinkAsItself:
     case EntryCheck::Special:
-      ReportRefusal(CheckRefusal(source.entry, path));
-      return TryResult::Refused;
+      ReportRefusal(CheckRefusal(source_, file_.source));
+      return SourceOpen::Refused;
   }
-  if (source.entry.isFolder) {
+  if (source_.isFolder) {
     // Listed as a file by the scan, a folder now: swapped since.
-    source.entry.check = EntryCheck::Link;
-    source.entry.handle.reset();
-    ReportRefusal(CheckRefusal(source.entry, path));
-    return TryResult::Refused;
+    source_.check = EntryCheck::Link;
+    source_.handle.reset();
+    ReportRefusal(CheckRefusal(source_, file_.source));
+    return SourceOpen::Refused;
   }
-  return TryResult::Done;
+  return SourceOpen::Open;
+}
+
+// The first |count| bytes of the buffer into the temporary file. A write
+// that takes part of the bytes is followed by one for the rest, which then
+// says why (a full disk, say). Returns 0, or the code.
+DWORD FileCopy::WriteAll(DWORD count) {
+  for (DWORD done = 0; done < count;) {
+    DWORD written = 0;
+    if (!::WriteFile(temporary_.get(), buffer_.data() + done, count - done, &written, nullptr))
+      return ::GetLastError();
+    if (written == 0)
+      return ERROR_WRITE_FAULT;
+    done += written;
+  }
+  return 0;
+}
+
+// The whole source into the temporary file, from its first byte: the
+// handle is moved back there only where an earlier try read through it. A
+// short read that reaches the size the source's check read is the end,
+// with no further read to say so. Returns 0, or the code.
+DWORD FileCopy::CopyBytes() {
+  const HANDLE file = source_.handle.get();
+  if (!atStart_) {
+    LARGE_INTEGER start = {};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+      return ::GetLastError();
+  }
+  atStart_ = false;
+  for (uint64_t total = 0;;) {
+    DWORD read = 0;
+    if (!::ReadFile(file, buffer_.data(), static_cast<DWORD>(buffer_.size()), &read, nullptr))
+      return ::GetLastError();
+    if (read == 0)
+      return 0;
+    total += read;
+    if (const DWORD error = WriteAll(read); error != 0)
+      return error;
+    if (read < buffer_.size() && total >= source_.size)
+      return 0;
+  }
+}
+
+// A temporary file beside the destination, the source written into it
+// whole, with the attributes and last-write time a copy gives, and
+// flushed. One that fails before it is whole is removed at once. Returns
+// 0, or the code.
+DWORD FileCopy::WriteTemporary() {
+  DWORD error = temporary_.Create(names_.exactFolder);
+  if (error == 0)
+    error = CopyBytes();
+  if (error == 0)
+    error = temporary_.Complete(source_);
+  if (error != 0)
+    temporary_.Discard();
+  return error;
 }
 
 // One try: the checked source written whole beside the destination, with
 // the attributes and last-write time a copy gives, flushed, and renamed
 // over the destination. A temporary file that a try of the series made
 // whole is only renamed: each file is read, written and flushed once a
-// series. One that fails before it is whole is removed at once.
-TryResult TryCopy(const std::wstring& sourcePath,
-                  const DestinationNames& names,
-                  Source& source,
-                  TemporaryFile& temporary,
-                  std::vector<char>& buffer,
-                  DWORD& error) {
-  if (!source.entry.handle) {
-    const TryResult opened = OpenSource(sourcePath, source, error);
-    if (opened != TryResult::Done)
-      return opened;
+// series.
+TryResult FileCopy::Try() {
+  if (!source_.handle) {
+    const SourceOpen opened = OpenSource();
+    if (opened != SourceOpen::Open)
+      return opened == SourceOpen::Refused ? TryResult::Refused : TryResult::Failed;
   }
-  if (names.name.empty()) {
-    error = ERROR_INVALID_NAME;
+  if (names_.name.empty()) {
+    error_ = ERROR_INVALID_NAME;
     return TryResult::Failed;
   }
-  if (!DestinationReplaceable(names, error))
+  if ((error_ = DestinationReplaceable(names_)) != 0)
     return TryResult::Failed;
-  if (!temporary.whole()) {
-    if (!temporary.Create(names.exactFolder, error) ||
-        !CopyBytes(source, temporary.get(), buffer, error) ||
-        !temporary.Complete(source.entry, error)) {
-      temporary.Discard();
-      return TryResult::Failed;
-    }
-  }
+  if (!temporary_.whole() && (error_ = WriteTemporary()) != 0)
+    return TryResult::Failed;
   // The rename takes an NT path: "\??\" where the Win32 path has "\\?\".
-  const std::wstring target = L"\\??\\" + names.exactFolder.substr(4) + names.name;
-  if (temporary.PutInPlace(target, error))
-    return TryResult::Done;
-  error = RenameFailureCode(names, error);
-  return TryResult::Failed;
-}
-
-// One series of tries. The temporary file of the series goes with it: a
-// series that fails leaves none behind while the user is asked.
-TryResult CopyWithRetries(const std::wstring& sourcePath,
-                          const DestinationNames& names,
-                          Source& source,
-                          std::vector<char>& buffer,
-                          const CopyRetryPolicy& policy,
-                          DWORD& error) {
-  TemporaryFile temporary;
-  for (int attempt = 0; attempt < policy.triesPerSeries; ++attempt) {
-    const TryResult result = TryCopy(sourcePath, names, source, temporary, buffer, error);
-    if (result != TryResult::Failed)
-      return result;
-    policy.pause(policy.context, policy.pauseMs);
-  }
+  const std::wstring target = L"\\??\\" + names_.exactFolder.substr(4) + names_.name;
+  const DWORD renamed = temporary_.PutInPlace(target);
+  if (renamed == 0)
+    return TryResult::Installed;
+  error_ = RenameFailureCode(names_, renamed);
   return TryResult::Failed;
 }
 
@@ -598,19 +456,15 @@ bool CopyPlanFile(const PlannedFile& file,
                   const DestinationNames& names,
                   std::vector<char>& buffer,
                   const CopyRetryPolicy& policy) {
-  const std::wstring& sourcePath = file.source;
-  const std::wstring& destination = file.destination;
-  // Held from the first try to the last, the box's wait included.
-  Source source;
-  source.found = file.found.folder ? &file.found : nullptr;
+  FileCopy copy(file, names, buffer);
   for (;;) {
     if (DebugLogOpen())
-      WriteDebugLog(L"Copying file '" + sourcePath + L"' to '" + destination + L"'..");
-    DWORD error = 0;
-    const TryResult result = CopyWithRetries(sourcePath, names, source, buffer, policy, error);
-    if (result == TryResult::Done)
+      WriteDebugLog(L"Copying file '" + file.source + L"' to '" + file.destination + L"'..");
+    const TryResult result = copy.Series(policy);
+    if (result == TryResult::Installed)
       return true;
-    if (result == TryResult::Refused || !AskToRetryCopy(sourcePath, destination, error))
+    if (result == TryResult::Refused ||
+        !AskToRetryCopy(file.source, file.destination, copy.error()))
       return false;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "common/update_folder.h"
 #include "common/work_dir.h"
+#include "common/work_dir_walk.h"
 #include "diagnostics/diagnostics.h"
 
 namespace updater {
@@ -56,45 +57,56 @@ bool RemoveEntry(const std::wstring& path, const FoundEntry& found) {
   return DeleteWorkDirEntry(entry);
 }
 
-WalkStep VisitForRemoval(void* context, WalkItem& item) {
-  ClearContext& clear = *static_cast<ClearContext*>(context);
-  switch (item.stage) {
-    case WalkItem::Entering:
-      return WalkStep::Continue;
-    case WalkItem::Listed:
-      // A folder is entered in its turn; anything else, a folder link that
-      // the listing shows included, is deleted as itself right away.
-      if ((item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-          !(item.listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return WalkStep::Continue;
-      clear.allGone = RemoveEntry(item.path, *item.found) && clear.allGone;
-      return WalkStep::Skip;
-    case WalkItem::Opened:
-      break;
-  }
+// Deletes what the walk lists, folders once it is over.
+class RemovalVisitor final : public WorkDirVisitor {
+ public:
+  explicit RemovalVisitor(ClearContext& clear) : clear_(clear) {}
+
   // A folder in its turn: listed only when it is where its name says.
-  const WorkDirEntry& folder = *item.entry;
-  if (folder.check == EntryCheck::Plain && folder.isFolder) {
-    clear.folders.emplace_back(item.path, *item.found);
-    return WalkStep::Continue;
-  }
-  if (folder.check == EntryCheck::Missing) {
-    // The top folder missing is a failure, as the shell's delete took it;
-    // one that went since its listing is simply gone.
-    if (clear.folders.empty())
-      clear.allGone = false;
+  WalkStep Folder(const std::wstring& path,
+                  const FoundEntry* found,
+                  const WorkDirEntry& folder) override {
+    const FoundEntry listed = found ? *found : FoundEntry{};
+    if (folder.check == EntryCheck::Plain && folder.isFolder) {
+      clear_.folders.emplace_back(path, listed);
+      return WalkStep::Continue;
+    }
+    if (folder.check == EntryCheck::Missing) {
+      // The top folder missing is a failure, as the shell's delete took it;
+      // one that went since its listing is simply gone.
+      if (clear_.folders.empty())
+        clear_.allGone = false;
+      return WalkStep::Skip;
+    }
+    clear_.allGone = RemoveEntry(path, listed) && clear_.allGone;
     return WalkStep::Skip;
   }
-  clear.allGone = RemoveEntry(item.path, *item.found) && clear.allGone;
-  return WalkStep::Skip;
-}
+
+  // A folder is entered in its turn; anything else, a folder link that the
+  // listing shows included, is deleted as itself right away.
+  WalkStep Listed(const std::wstring& path, const FoundEntry& found) override {
+    if ((found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(found.listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return WalkStep::Continue;
+    clear_.allGone = RemoveEntry(path, found) && clear_.allGone;
+    return WalkStep::Skip;
+  }
+
+  // Never reached: no listed file is left to be opened by the walk.
+  WalkStep Opened(const std::wstring&, const FoundEntry&, const WorkDirEntry&) override {
+    return WalkStep::Skip;
+  }
+
+ private:
+  ClearContext& clear_;
+};
 
 // Removes |path| and what it holds: files as the listings show them,
 // folders once the walk is over, children before their folders.
 bool RemoveTree(const std::wstring& path) {
   ClearContext clear;
-  const WalkResult walk =
-      WalkWorkDirTree(path, WorkDirUse::Delete, FILE_READ_ATTRIBUTES, VisitForRemoval, &clear);
+  RemovalVisitor visitor(clear);
+  const WalkResult walk = WalkWorkDirTree(path, WorkDirUse::Delete, FILE_READ_ATTRIBUTES, visitor);
   bool removed = walk.complete && clear.allGone;
   // Each record holds its parent open; dropped once its folder is done, so
   // that no handle of a folder is left when the folder itself goes.

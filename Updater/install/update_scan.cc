@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/update_folder.h"
 #include "common/work_dir.h"
+#include "common/work_dir_walk.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_refusal.h"
 
@@ -73,6 +74,7 @@ struct ScanContext {
   const UpdaterFile& updater;
   std::wstring dataFolderPrefix;    // dataFolder + "\": what lies in the data folder
   bool folderHoldsUpdater = false;  // the folder being listed goes where the updater lies
+  bool folderIsData = false;        // the folder being listed is the data folder or lies in it
   bool rootAbsent = false;
   std::optional<Refusal> refusal;
   // The names met so far in the folder |namesFolder|, as Windows compares them.
@@ -112,40 +114,6 @@ bool IsRunningUpdater(const ScanContext& scan,
   return !resolved.empty() && SameFinalPath(resolved, scan.updater.path);
 }
 
-std::optional<Refusal> HandleFile(ScanContext& scan, const WalkItem& item) {
-  const std::wstring& path = item.path;
-  const std::wstring_view name = std::wstring_view(path).substr(path.find_last_of(L'\\') + 1);
-  const std::wstring_view relative = std::wstring_view(path).substr(scan.relativeStart);
-  std::wstring destination = runState.targetDir;
-  destination.append(relative);
-
-  if (EqualsIgnoringAsciiCase(destination, runState.updaterPath) ||
-      IsRunningUpdater(scan, name, destination)) {
-    return UpdaterRefusal(destination);
-  }
-  if (runState.clientExeName != kDefaultClientExeName &&
-      EqualsIgnoringAsciiCase(destination,
-                              runState.targetDir + std::wstring(kDefaultClientExeName))) {
-    std::wstring renamed = runState.targetDir + runState.clientExeName;
-    WriteDebugLog(L"Target binary found: '" + destination + L"', changing to '" + renamed + L"'");
-    destination = std::move(renamed);
-  }
-  if (EqualsIgnoringAsciiCase(path, scan.layout.readyMarker)) {
-    WriteDebugLog(L"Skipped ready file '" + path + L"'");
-    return std::nullopt;
-  }
-  if (IsOwnShellLink(path, scan.layout.updateRoot)) {
-    WriteDebugLog(L"Skipped link file '" + path + L"'");
-    return std::nullopt;
-  }
-  if (ReachesMaxPath(FullPathOf(destination).size()))
-    return LongPathRefusal(destination);
-  if (DebugLogOpen())
-    WriteDebugLog(L"Added file '" + path + L"' to be copied to '" + destination + L"'");
-  scan.plan.files.push_back({path, std::move(destination), IdOf(*item.found)});
-  return std::nullopt;
-}
-
 void LogDataFolderSkipped(const std::wstring& path) {
   WriteDebugLog(std::wstring(L"Skipped '") + kDataFolderName + L"' path '" + path + L"'");
 }
@@ -174,7 +142,11 @@ std::optional<Refusal> EnterFolder(ScanContext& scan,
     return CheckRefusal(entry, folder);
   if (!entry.isFolder)
     return UnreadableRefusal(ERROR_DIRECTORY);
-  if (InDataFolder(scan, folder) || folder == scan.layout.dataFolder) {
+  // Decided here, once for the folder: nothing listed in the data folder is
+  // copied, but all of it is searched for links and special files like the
+  // rest, since it is to be deleted.
+  scan.folderIsData = InDataFolder(scan, folder) || folder == scan.layout.dataFolder;
+  if (scan.folderIsData) {
     scan.folderHoldsUpdater = false;
     return std::nullopt;
   }
@@ -191,73 +163,215 @@ std::optional<Refusal> EnterFolder(ScanContext& scan,
   return std::nullopt;
 }
 
-// An entry as its folder lists it, before anything opens it.
-std::optional<Refusal> HandleListed(ScanContext& scan, const WalkItem& item) {
-  const std::wstring& path = item.path;
-  const bool isFolder = item.listedAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  // Checked before any rule looks at the entry, so that nothing of a
-  // refused update, the skipped data folder included, is used.
-  if (!IsUsableUpdateName(item.name))
-    return BadNameRefusal(path);
-  if (auto refusal =
-          NoteName(scan, path.substr(0, path.size() - item.name.size() - 1), item.name, path))
-    return refusal;
-  // Folder links show in the listing on Windows and Wine alike; file links
-  // under Wine only when opened.
-  if (item.listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return LinkRefusal(path);
-  if (ReachesMaxPath(scan.workDirLength + path.size()))
-    return LongPathRefusal(path);
-  // Nothing in the data folder is copied, but its version file has been
-  // read and all of it is to be deleted: searched for links and special
-  // files like the rest.
-  if (!isFolder || InDataFolder(scan, path))
-    return std::nullopt;
-  if (path == scan.layout.dataFolder) {
-    LogDataFolderSkipped(path);
-    return std::nullopt;
+// One entry of the update as the rules of a stage look at it.
+struct EntryAtHand {
+  ScanContext& scan;
+  const std::wstring& path;
+  const FoundEntry& found;
+  const WorkDirEntry* file = nullptr;   // once opened and checked
+  std::wstring destination = {};        // a file's, once its rules have named it
+  std::optional<Refusal> refusal = {};  // set by the rule that refuses the update
+};
+
+// What a rule decided: the next rule looks at the entry, or none does (it
+// was refused, skipped or taken into the plan).
+enum class [[nodiscard]] Ruling{Next, Done};
+
+using EntryRule = Ruling (*)(EntryAtHand& entry);
+
+// The rules of a stage, in their order, until one of them decides.
+template <size_t Count>
+std::optional<Refusal> ApplyRules(const EntryRule (&rules)[Count], EntryAtHand& entry) {
+  for (const EntryRule rule : rules) {
+    if (rule(entry) == Ruling::Done)
+      break;
   }
+  return std::move(entry.refusal);
+}
+
+Ruling Refuse(EntryAtHand& entry, Refusal refusal) {
+  entry.refusal = std::move(refusal);
+  return Ruling::Done;
+}
+
+bool ListedAsFolder(const EntryAtHand& entry) {
+  return entry.found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY;
+}
+
+// ---- Listed: an entry as its folder lists it, before anything opens it.
+
+// Checked before any rule looks at the entry, so that nothing of a refused
+// update, the skipped data folder included, is used.
+Ruling RefuseUnusableName(EntryAtHand& entry) {
+  return IsUsableUpdateName(entry.found.listed.name) ? Ruling::Next
+                                                     : Refuse(entry, BadNameRefusal(entry.path));
+}
+
+Ruling RefuseSecondOfOneName(EntryAtHand& entry) {
+  const std::wstring& name = entry.found.listed.name;
+  auto refusal = NoteName(entry.scan, entry.path.substr(0, entry.path.size() - name.size() - 1),
+                          name, entry.path);
+  return refusal ? Refuse(entry, std::move(*refusal)) : Ruling::Next;
+}
+
+// Folder links show in the listing on Windows and Wine alike; file links
+// under Wine only when opened.
+Ruling RefuseListedLink(EntryAtHand& entry) {
+  return entry.found.listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT
+             ? Refuse(entry, LinkRefusal(entry.path))
+             : Ruling::Next;
+}
+
+Ruling RefuseLongSourcePath(EntryAtHand& entry) {
+  return ReachesMaxPath(entry.scan.workDirLength + entry.path.size())
+             ? Refuse(entry, LongPathRefusal(entry.path))
+             : Ruling::Next;
+}
+
+// A file waits for its open; whatever lies in the data folder is copied
+// nowhere.
+Ruling LeaveFilesAndDataToTheirOpen(EntryAtHand& entry) {
+  return !ListedAsFolder(entry) || entry.scan.folderIsData ? Ruling::Done : Ruling::Next;
+}
+
+// The data folder itself, or a file of its name: not copied.
+Ruling SkipTheDataFolder(EntryAtHand& entry) {
+  if (entry.path != entry.scan.layout.dataFolder)
+    return Ruling::Next;
+  LogDataFolderSkipped(entry.path);
+  return Ruling::Done;
+}
+
+Ruling AddFolder(EntryAtHand& entry) {
   std::wstring target = runState.targetDir;
-  target.append(std::wstring_view(path).substr(scan.relativeStart)).push_back(L'\\');
+  target.append(std::wstring_view(entry.path).substr(entry.scan.relativeStart)).push_back(L'\\');
   if (ReachesMaxPath(FullPathOf(target).size()))
-    return LongPathRefusal(target);
+    return Refuse(entry, LongPathRefusal(target));
   if (DebugLogOpen())
-    WriteDebugLog(L"Added dir '" + path + L"' in update tree..");
-  return std::nullopt;
+    WriteDebugLog(L"Added dir '" + entry.path + L"' in update tree..");
+  return Ruling::Done;
 }
 
-// A file opened and checked.
-std::optional<Refusal> HandleOpenedFile(ScanContext& scan, const WalkItem& item) {
-  const std::wstring& path = item.path;
-  if (item.entry->check != EntryCheck::Plain)
-    return CheckRefusal(*item.entry, path);
-  // Listed as a file, opened as a folder: swapped since the listing.
-  if (item.entry->isFolder)
-    return LinkRefusal(path);
-  if (InDataFolder(scan, path))
-    return std::nullopt;
-  if (path == scan.layout.dataFolder) {
-    LogDataFolderSkipped(path);
-    return std::nullopt;
-  }
-  return HandleFile(scan, item);
+constexpr EntryRule kListedRules[] = {
+    RefuseUnusableName,           RefuseSecondOfOneName, RefuseListedLink, RefuseLongSourcePath,
+    LeaveFilesAndDataToTheirOpen, SkipTheDataFolder,     AddFolder,
+};
+
+// ---- Opened: a listed file, opened and checked.
+
+Ruling RefuseFailedCheck(EntryAtHand& entry) {
+  return entry.file->check != EntryCheck::Plain
+             ? Refuse(entry, CheckRefusal(*entry.file, entry.path))
+             : Ruling::Next;
 }
 
-WalkStep VisitUpdateEntry(void* context, WalkItem& item) {
-  ScanContext& scan = *static_cast<ScanContext*>(context);
-  switch (item.stage) {
-    case WalkItem::Entering:
-      return WalkStep::Continue;
-    case WalkItem::Opened:
-      scan.refusal = item.name.empty() ? EnterFolder(scan, item.path, *item.entry)
-                                       : HandleOpenedFile(scan, item);
-      return scan.refusal || scan.rootAbsent ? WalkStep::Stop : WalkStep::Continue;
-    case WalkItem::Listed:
-      scan.refusal = HandleListed(scan, item);
-      return scan.refusal ? WalkStep::Stop : WalkStep::Continue;
-  }
-  return WalkStep::Stop;
+// Listed as a file, opened as a folder: swapped since the listing.
+Ruling RefuseFolderSinceListed(EntryAtHand& entry) {
+  return entry.file->isFolder ? Refuse(entry, LinkRefusal(entry.path)) : Ruling::Next;
 }
+
+Ruling SkipDataFiles(EntryAtHand& entry) {
+  return entry.scan.folderIsData ? Ruling::Done : Ruling::Next;
+}
+
+// Where the file goes in the install directory.
+Ruling NameDestination(EntryAtHand& entry) {
+  entry.destination = runState.targetDir;
+  entry.destination.append(std::wstring_view(entry.path).substr(entry.scan.relativeStart));
+  return Ruling::Next;
+}
+
+Ruling RefuseTheRunningUpdater(EntryAtHand& entry) {
+  const std::wstring_view name =
+      std::wstring_view(entry.path).substr(entry.path.find_last_of(L'\\') + 1);
+  return EqualsIgnoringAsciiCase(entry.destination, runState.updaterPath) ||
+                 IsRunningUpdater(entry.scan, name, entry.destination)
+             ? Refuse(entry, UpdaterRefusal(entry.destination))
+             : Ruling::Next;
+}
+
+// The client under the default name goes in place of the client of this
+// install, where it has another name.
+Ruling RenameTheDefaultClient(EntryAtHand& entry) {
+  if (runState.clientExeName != kDefaultClientExeName &&
+      EqualsIgnoringAsciiCase(entry.destination,
+                              runState.targetDir + std::wstring(kDefaultClientExeName))) {
+    std::wstring renamed = runState.targetDir + runState.clientExeName;
+    WriteDebugLog(L"Target binary found: '" + entry.destination + L"', changing to '" + renamed +
+                  L"'");
+    entry.destination = std::move(renamed);
+  }
+  return Ruling::Next;
+}
+
+Ruling SkipTheReadyMarker(EntryAtHand& entry) {
+  if (!EqualsIgnoringAsciiCase(entry.path, entry.scan.layout.readyMarker))
+    return Ruling::Next;
+  WriteDebugLog(L"Skipped ready file '" + entry.path + L"'");
+  return Ruling::Done;
+}
+
+Ruling SkipTheOwnShellLink(EntryAtHand& entry) {
+  if (!IsOwnShellLink(entry.path, entry.scan.layout.updateRoot))
+    return Ruling::Next;
+  WriteDebugLog(L"Skipped link file '" + entry.path + L"'");
+  return Ruling::Done;
+}
+
+Ruling RefuseLongDestination(EntryAtHand& entry) {
+  return ReachesMaxPath(FullPathOf(entry.destination).size())
+             ? Refuse(entry, LongPathRefusal(entry.destination))
+             : Ruling::Next;
+}
+
+Ruling AddFile(EntryAtHand& entry) {
+  if (DebugLogOpen())
+    WriteDebugLog(L"Added file '" + entry.path + L"' to be copied to '" + entry.destination + L"'");
+  entry.scan.plan.files.push_back({entry.path, std::move(entry.destination), IdOf(entry.found)});
+  return Ruling::Done;
+}
+
+constexpr EntryRule kOpenedRules[] = {
+    RefuseFailedCheck,
+    RefuseFolderSinceListed,
+    SkipDataFiles,
+    SkipTheDataFolder,
+    NameDestination,
+    RefuseTheRunningUpdater,
+    RenameTheDefaultClient,
+    SkipTheReadyMarker,
+    SkipTheOwnShellLink,
+    RefuseLongDestination,
+    AddFile,
+};
+
+// The scan's rules at each stage of the walk; the first refusal ends it.
+class ScanVisitor final : public WorkDirVisitor {
+ public:
+  explicit ScanVisitor(ScanContext& scan) : scan_(scan) {}
+
+  WalkStep Folder(const std::wstring& path,
+                  const FoundEntry*,
+                  const WorkDirEntry& folder) override {
+    scan_.refusal = EnterFolder(scan_, path, folder);
+    return scan_.refusal || scan_.rootAbsent ? WalkStep::Stop : WalkStep::Continue;
+  }
+  WalkStep Listed(const std::wstring& path, const FoundEntry& found) override {
+    EntryAtHand entry{.scan = scan_, .path = path, .found = found};
+    scan_.refusal = ApplyRules(kListedRules, entry);
+    return scan_.refusal ? WalkStep::Stop : WalkStep::Continue;
+  }
+  WalkStep Opened(const std::wstring& path,
+                  const FoundEntry& found,
+                  const WorkDirEntry& file) override {
+    EntryAtHand entry{.scan = scan_, .path = path, .found = found, .file = &file};
+    scan_.refusal = ApplyRules(kOpenedRules, entry);
+    return scan_.refusal ? WalkStep::Stop : WalkStep::Continue;
+  }
+
+ private:
+  ScanContext& scan_;
+};
 
 // What the working directory adds to a relative path once resolved.
 size_t WorkDirLength() {
@@ -269,14 +383,18 @@ size_t WorkDirLength() {
 
 ScanOutcome ScanUpdateTree(const UpdateLayout& layout, UpdatePlan& plan) {
   const UpdaterFile updater = RunningUpdater();
-  ScanContext scan{layout,          plan,    layout.updateRoot.size() + 1,
-                   WorkDirLength(), updater, layout.dataFolder + L"\\",
-                   false,           false,   std::nullopt};
+  ScanContext scan{.layout = layout,
+                   .plan = plan,
+                   .relativeStart = layout.updateRoot.size() + 1,
+                   .workDirLength = WorkDirLength(),
+                   .updater = updater,
+                   .dataFolderPrefix = layout.dataFolder + L"\\"};
   // The files are opened to read their attributes alone: the copy opens
   // and checks each again, by the id its folder's listing gave, and reads
   // the bytes through that handle.
-  const WalkResult walk = WalkWorkDirTree(layout.updateRoot, WorkDirUse::Inspect,
-                                          FILE_READ_ATTRIBUTES, VisitUpdateEntry, &scan);
+  ScanVisitor visitor(scan);
+  const WalkResult walk =
+      WalkWorkDirTree(layout.updateRoot, WorkDirUse::Inspect, FILE_READ_ATTRIBUTES, visitor);
   if (scan.rootAbsent || scan.refusal || !walk.complete) {
     // No folder of a refused update stays open while it is cleared.
     for (PlannedFile& file : plan.files)

@@ -14,8 +14,7 @@ struct PlannedFile {
   std::wstring source;       // relative to the working directory
   std::wstring destination;  // in the install directory
   // The source as the scan found it (its folder's checked handle, held
-  // open, and its listing's id), by which the copy reaches it. Without a
-  // folder (a plan made by hand) the source is reached by its path.
+  // open, and its listing's id), by which the copy reaches it.
   FoundId found;
 };
 

@@ -5,6 +5,7 @@
 
 #include "common/names.h"
 #include "common/owners.h"
+#include "common/proc_address.h"
 #include "diagnostics/diagnostics.h"
 #include "safety/safety.h"
 
@@ -25,8 +26,8 @@ BOOL CALLBACK GuardOnce(INIT_ONCE*, void*, void**) {
     ScanForUnknownDlls();
     return TRUE;
   }
-  auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(kernel32.get(), "SetDefaultDllDirectories")));
+  const auto setDefaultDllDirectories =
+      ProcAddressOf<SetDefaultDllDirectoriesFunction>(kernel32.get(), "SetDefaultDllDirectories");
   if (setDefaultDllDirectories == nullptr) {
     ScanForUnknownDlls();
     return TRUE;

@@ -1,4 +1,6 @@
 #include "common/work_dir.h"
+#include "common/work_dir_internal.h"
+#include "common/work_dir_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/listed_entry.h"
 #include "support/test_support.h"
 
 namespace updater {
@@ -240,28 +243,31 @@ TEST_F(WorkDirTest, ACheckedFolderIsUsedThroughItsHandle) {
 TEST_F(WorkDirTest, TheWalkListsWhatItChecked) {
   WriteBytes(L"victim\\secret.txt", "secret");
   WriteBytes(L"k\\sub\\mine.txt", "mine");
-  struct Walk {
+  struct Walk final : WorkDirVisitor {
+    explicit Walk(const TempDir& dir) : dir(dir) {}
+    WalkStep Folder(const std::wstring& path, const FoundEntry*, const WorkDirEntry&) override {
+      if (path == L"k\\sub") {
+        EXPECT_TRUE(MoveFileW(L"k\\sub", L"k\\sub.gone"));
+        PlantLink(dir / L"victim", L"k\\sub");
+      }
+      return WalkStep::Continue;
+    }
+    WalkStep Listed(const std::wstring&, const FoundEntry&) override { return WalkStep::Continue; }
+    WalkStep Opened(const std::wstring& path,
+                    const FoundEntry&,
+                    const WorkDirEntry& file) override {
+      if (file.check == EntryCheck::Plain) {
+        char bytes[16] = {};
+        DWORD read = 0;
+        ReadFile(file.handle.get(), bytes, sizeof(bytes) - 1, &read, nullptr);
+        opened.push_back(path + L"=" + std::wstring(bytes, bytes + read));
+      }
+      return WalkStep::Continue;
+    }
     const TempDir& dir;
     std::vector<std::wstring> opened;
-  } walk{dir_, {}};
-  const WalkResult result = WalkWorkDirTree(
-      L"k", WorkDirUse::Read, GENERIC_READ,
-      [](void* context, WalkItem& item) {
-        auto& walk = *static_cast<Walk*>(context);
-        if (item.stage == WalkItem::Opened && item.name.empty() && item.path == L"k\\sub") {
-          EXPECT_TRUE(MoveFileW(L"k\\sub", L"k\\sub.gone"));
-          PlantLink(walk.dir / L"victim", L"k\\sub");
-        }
-        if (item.stage == WalkItem::Opened && !item.name.empty() &&
-            item.entry->check == EntryCheck::Plain) {
-          char bytes[16] = {};
-          DWORD read = 0;
-          ReadFile(item.entry->handle.get(), bytes, sizeof(bytes) - 1, &read, nullptr);
-          walk.opened.push_back(item.path + L"=" + std::wstring(bytes, bytes + read));
-        }
-        return WalkStep::Continue;
-      },
-      &walk);
+  } walk(dir_);
+  const WalkResult result = WalkWorkDirTree(L"k", WorkDirUse::Read, GENERIC_READ, walk);
   EXPECT_TRUE(result.complete);
   EXPECT_EQ(walk.opened, std::vector<std::wstring>{L"k\\sub\\mine.txt=mine"});
 }
@@ -272,9 +278,9 @@ TEST_F(WorkDirTest, TheWalkListsWhatItChecked) {
 TEST_F(WorkDirTest, AnEntryWhoseIdChangedSinceTheListingIsRefused) {
   WriteBytes(L"k\\a.txt", "listed");
   WriteBytes(L"k\\other.txt", "other");
-  EntryCheck check = EntryCheck::Missing;
-  const FoundEntry found = FindWorkDirEntry(L"k\\a.txt", check);
-  ASSERT_EQ(check, EntryCheck::Plain);
+  const FoundEntry found = testing_support::ListedEntryAt(L"k\\a.txt");
+  ASSERT_TRUE(found.folder);
+  ASSERT_NE(found.listed.fileId, 0u);
   ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
   for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
     const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);
@@ -427,9 +433,9 @@ TEST_F(WorkDirTest, ASwapIsRefusedWhereOpensByIdAreRefused) {
   WriteBytes(L"k\\a.txt", "listed");
   WriteBytes(L"k\\other.txt", "other");
   RefusingVolume volume;
-  EntryCheck check = EntryCheck::Missing;
-  const FoundEntry found = FindWorkDirEntry(L"k\\a.txt", check);
-  ASSERT_EQ(check, EntryCheck::Plain);
+  const FoundEntry found = testing_support::ListedEntryAt(L"k\\a.txt");
+  ASSERT_TRUE(found.folder);
+  ASSERT_NE(found.listed.fileId, 0u);
   ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
   for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
     const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "common/run_state.h"
@@ -9,6 +10,7 @@
 #include "diagnostics/diagnostics.h"
 #include "install/install.h"
 #include "install/update_apply.h"
+#include "support/listed_entry.h"
 #include "support/test_support.h"
 
 namespace updater {
@@ -18,6 +20,7 @@ using testing_support::BoxAnswerer;
 using testing_support::Exists;
 using testing_support::LogCapture;
 using testing_support::MakeDirs;
+using testing_support::PlannedCopy;
 using testing_support::ReadBytes;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
@@ -50,7 +53,7 @@ class ApplyUpdateTest : public ::testing::Test {
     for (auto& d : directories)
       plan.directories.push_back(target_ + d);
     for (auto& f : files) {
-      plan.files.push_back({L"kupdates\\ready\\" + f, target_ + f, {}});
+      plan.files.push_back(PlannedCopy(L"kupdates\\ready\\" + f, target_ + f));
     }
     return plan;
   }
@@ -135,9 +138,9 @@ TEST_F(ApplyUpdateTest, CopiesAreWholeWithTheSourcesAttributesAndTime) {
     attributes.push_back(GetFileAttributesW(source.c_str()) & kShown);
     EXPECT_EQ(attributes.back() & FILE_ATTRIBUTE_READONLY,
               row.attributes & FILE_ATTRIBUTE_READONLY);
-    plan.files.push_back({source, target_ + row.name, {}});
+    plan.files.push_back(PlannedCopy(source, target_ + row.name));
   }
-  EXPECT_TRUE(ApplyUpdate(plan, QuickRetries()));
+  EXPECT_TRUE(ApplyUpdate(std::move(plan), QuickRetries()));
   for (size_t i = 0; i < std::size(rows); ++i) {
     const std::wstring destination = target_ + rows[i].name;
     EXPECT_EQ(ReadBytes(destination), contents[i]) << rows[i].size;
@@ -280,11 +283,11 @@ TEST_F(ApplyUpdateTest, RefusedFileAsksRetryThenCancelKeepsEarlierFiles) {
       }
     }
     UpdatePlan plan = Plan({}, {L"first.txt"});
-    plan.files.push_back({L"kupdates\\ready\\new.txt", destination, {}});
+    plan.files.push_back(PlannedCopy(L"kupdates\\ready\\new.txt", destination));
 
     BoxAnswerer answerer(L"Update error!", kCopyBox, {IDRETRY, IDCANCEL});
     LogCapture capture;
-    EXPECT_FALSE(ApplyUpdate(plan, QuickRetries()));
+    EXPECT_FALSE(ApplyUpdate(std::move(plan), QuickRetries()));
     if (holder != INVALID_HANDLE_VALUE)
       CloseHandle(holder);
 
@@ -424,7 +427,7 @@ TEST_F(ApplyUpdateTest, DiskTooSmallForThePlanAsksBeforeAnythingChanges) {
     UpdatePlan plan;
     plan.directories.push_back(install + L"sub\\");
     for (const wchar_t* name : {L"first.txt", L"big.bin", L"last.txt", L"sub\\added.txt"})
-      plan.files.push_back({std::wstring(L"kupdates\\ready\\") + name, install + name, {}});
+      plan.files.push_back(PlannedCopy(std::wstring(L"kupdates\\ready\\") + name, install + name));
 
     const std::wstring box = FormatErrorText(
         L"Failed to update Kestrin :(\nCould not copy:\nkupdates\\ready\\first.txt\nTo:\n" +
@@ -440,7 +443,7 @@ TEST_F(ApplyUpdateTest, DiskTooSmallForThePlanAsksBeforeAnythingChanges) {
         DeleteFileW(spare.c_str());
     });
     LogCapture capture;
-    const bool installed = ApplyUpdate(plan, QuickRetries());
+    const bool installed = ApplyUpdate(std::move(plan), QuickRetries());
     EXPECT_EQ(answerer.Texts(), Lines(c.answers.size(), box));
     EXPECT_EQ(atTheBox, before);
     const Lines lines = capture.Lines();
@@ -491,10 +494,10 @@ TEST_F(ApplyUpdateTest, DiskFillingInsideTheLastChunkLeavesNoTornFile) {
        },
        &filling});
   UpdatePlan plan;
-  plan.files.push_back({L"kupdates\\ready\\big.bin", install + L"big.bin", {}});
+  plan.files.push_back(PlannedCopy(L"kupdates\\ready\\big.bin", install + L"big.bin"));
   BoxAnswerer answerer(L"Update error!", kCopyBox, {IDCANCEL});
   LogCapture capture;
-  EXPECT_FALSE(ApplyUpdate(plan, QuickRetries()));
+  EXPECT_FALSE(ApplyUpdate(std::move(plan), QuickRetries()));
   EXPECT_TRUE(filling.filled);
   EXPECT_EQ(answerer.Texts(),
             Lines{FormatErrorText(L"Failed to update Kestrin :(\nCould not copy:\n"

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/run_state.h"
 #include "common/work_dir.h"
 #include "diagnostics/diagnostics.h"
 #include "install/update_apply.h"
+#include "support/listed_entry.h"
 #include "support/test_support.h"
 
 namespace updater {
@@ -20,6 +22,7 @@ namespace {
 using testing_support::BoxAnswerer;
 using testing_support::Exists;
 using testing_support::ListTree;
+using testing_support::PlannedCopy;
 using testing_support::Quote;
 using testing_support::ReadBytes;
 using testing_support::SampleInstall;
@@ -61,7 +64,7 @@ class WholeFileTest : public ::testing::TestWithParam<FullDiskRow> {
     WriteBytes(L"kupdates\\ready\\z.txt", "new z");
     UpdatePlan plan;
     for (const wchar_t* name : {L"a.txt", L"Kestrin.exe", L"z.txt"}) {
-      plan.files.push_back({std::wstring(L"kupdates\\ready\\") + name, install + name, {}});
+      plan.files.push_back(PlannedCopy(std::wstring(L"kupdates\\ready\\") + name, install + name));
     }
     return plan;
   }
@@ -192,7 +195,7 @@ TEST_P(WholeFileInUseTest, HeldClientAsksWithItsCodeAndRetryInstallsIt) {
   ASSERT_TRUE(context.holder != INVALID_HANDLE_VALUE && context.holder != nullptr);
   context.old = ReadBytes(client);
   UpdatePlan plan;
-  plan.files = {{L"kupdates\\ready\\Kestrin.exe", client, {}}};
+  plan.files = {PlannedCopy(L"kupdates\\ready\\Kestrin.exe", client)};
   CopyRetryPolicy policy;
   policy.triesPerSeries = 3;
   policy.context = &context;
@@ -210,7 +213,7 @@ TEST_P(WholeFileInUseTest, HeldClientAsksWithItsCodeAndRetryInstallsIt) {
     CloseHandle(held->holder);
   };
   BoxAnswerer answerer(L"Update error!", kCopyBox, {IDRETRY});
-  EXPECT_TRUE(ApplyUpdate(plan, policy));
+  EXPECT_TRUE(ApplyUpdate(std::move(plan), policy));
   EXPECT_EQ(answerer.Texts(),
             Lines{FormatErrorText(L"Failed to update Kestrin :(\nCould not copy:\n"
                                   L"kupdates\\ready\\Kestrin.exe\nTo:\n" +
@@ -298,10 +301,10 @@ TEST(WholeFileOrderTest, EachFileIsFlushedOnceAndBeforeItsRename) {
   UpdatePlan plan;
   for (const std::wstring& name : names) {
     WriteBytes(L"kupdates\\ready\\" + name, "new " + std::string(name.begin(), name.end()));
-    plan.files.push_back({L"kupdates\\ready\\" + name, install + name, {}});
+    plan.files.push_back(PlannedCopy(L"kupdates\\ready\\" + name, install + name));
   }
   RecordedPlacement placement;
-  EXPECT_TRUE(ApplyUpdate(plan, CopyRetryPolicy()));
+  EXPECT_TRUE(ApplyUpdate(std::move(plan), CopyRetryPolicy()));
 
   const auto& calls = placement.record().calls;
   ASSERT_EQ(calls.size(), 2 * names.size());
@@ -397,8 +400,8 @@ TEST_P(HeldRenameTest, SourceIsReadOnceASeriesAndTheRenameTriedAgain) {
   RecordedPlacement placement;
   BoxAnswerer answerer(L"Update error!", kCopyBox, row.answers);
   UpdatePlan plan;
-  plan.files = {{source, client, {}}};
-  const bool installed = ApplyUpdate(plan, policy);
+  plan.files = {PlannedCopy(source, client)};
+  const bool installed = ApplyUpdate(std::move(plan), policy);
   if (context.holder != INVALID_HANDLE_VALUE)
     CloseHandle(context.holder);
 

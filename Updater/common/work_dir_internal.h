@@ -1,0 +1,51 @@
+// What the working directory's owner shares with its walker alone.
+#pragma once
+
+#include <windows.h>
+
+#include <string_view>
+
+#include "common/work_dir.h"
+
+namespace updater {
+
+// A folder opened to be listed and walked through.
+inline constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE;
+
+// Whether an entry goes by its listed id.
+enum class OpenBy {
+  Use,  // as its use says: an inspection by its name, reading and deleting by its id
+  Id,   // by its id whatever the use (a folder on the way, or one a walk enters)
+};
+
+// How a listed entry is opened.
+struct ListedOpen {
+  WorkDirUse use = WorkDirUse::Read;
+  DWORD access = FILE_READ_ATTRIBUTES;  // FILE_READ_ATTRIBUTES is added
+  DWORD share = kShareAll;
+  OpenBy by = OpenBy::Use;
+};
+
+// Opens the entry |listed| of |folder| as |how| says and checks it. Reading
+// and deleting go by the listed id: the object opened is the one the
+// listing showed, wherever a link at its name leads (under Wine the id is
+// looked up in the folder itself, so a link's target, which lies
+// elsewhere, is not found). An inspection goes by the name, and its final
+// path tells a link. Where the volume refuses an open by id (FAT, exFAT,
+// shares), the name is opened relative to the same folder, as itself, and
+// the handle's id must still be the listed one; where the listing gives no
+// usable id, the handle's final path, names, attributes and reparse tag
+// decide.
+WorkDirEntry OpenListed(HANDLE folder,
+                        const ListedEntry& listed,
+                        std::wstring_view path,
+                        const ListedOpen& how);
+
+// The name by which |entry| can be opened: its own, or its short name where
+// its own holds a character that no Win32 path may hold (a Unix name can).
+std::wstring OpenableName(const ListedEntry& entry);
+
+// Opens |relativePath| for |use| as OpenWorkDirEntry does.
+WorkDirEntry OpenPath(std::wstring_view relativePath, WorkDirUse use, DWORD access, DWORD share);
+
+}  // namespace updater
