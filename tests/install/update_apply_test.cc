@@ -479,26 +479,14 @@ TEST_F(ApplyUpdateTest, DiskFillingInsideTheLastChunkLeavesNoTornFile) {
   runState.targetDir = install;
   WriteBytes(install + L"big.bin", "old big");
   WriteBytes(L"kupdates\\ready\\big.bin", std::string(60 * 1024, 'b'));
-  struct Filling {
-    testing_support::FullDisk* disk;
-    bool filled = false;
-  } filling{&disk};
   // Once the source is opened for the copy, past the check of the plan.
-  const ScopedAfterCheckHookForTesting hook(
-      {[](void* context, WorkDirUse use, std::wstring_view path) {
-         Filling& filling = *static_cast<Filling*>(context);
-         if (use == WorkDirUse::Read && path == L"kupdates\\ready\\big.bin" && !filling.filled) {
-           filling.filled = true;
-           filling.disk->Fill(24 * 1024);
-         }
-       },
-       &filling});
+  const testing_support::FillWhenRead filling(disk, L"kupdates\\ready\\big.bin", 24 * 1024);
   UpdatePlan plan;
   plan.files.push_back(PlannedCopy(L"kupdates\\ready\\big.bin", install + L"big.bin"));
   BoxAnswerer answerer(L"Update error!", kCopyBox, {IDCANCEL});
   LogCapture capture;
   EXPECT_FALSE(ApplyUpdate(std::move(plan), QuickRetries()));
-  EXPECT_TRUE(filling.filled);
+  EXPECT_TRUE(filling.filled());
   EXPECT_EQ(answerer.Texts(),
             Lines{FormatErrorText(L"Failed to update Kestrin :(\nCould not copy:\n"
                                   L"kupdates\\ready\\big.bin\nTo:\n" +

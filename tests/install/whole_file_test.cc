@@ -96,20 +96,7 @@ TEST_P(WholeFileTest, FullDiskLeavesTheOldClientWhole) {
   WriteBytes(filler_, std::string(2 << 20, 'f'));
   // The disk fills up once the copy has begun, past the check of the plan's
   // free space: when the client's source is opened.
-  struct Filling {
-    testing_support::FullDisk* disk;
-    bool filled = false;
-  } filling{&disk};
-  const ScopedAfterCheckHookForTesting hook(
-      {[](void* context, WorkDirUse use, std::wstring_view path) {
-         Filling& filling = *static_cast<Filling*>(context);
-         if (use == WorkDirUse::Read && path == L"kupdates\\ready\\Kestrin.exe" &&
-             !filling.filled) {
-           filling.filled = true;
-           filling.disk->Fill(64 * 1024);
-         }
-       },
-       &filling});
+  const testing_support::FillWhenRead filling(disk, L"kupdates\\ready\\Kestrin.exe", 64 * 1024);
 
   CopyRetryPolicy policy;
   policy.triesPerSeries = kTries;

@@ -413,6 +413,17 @@ void FullDisk::Fill(uint64_t freeBytes) {
   CloseHandle(filler);
 }
 
+FillWhenRead::FillWhenRead(FullDisk& disk, std::wstring relativePath, uint64_t freeBytes)
+    : disk_(disk), path_(std::move(relativePath)), freeBytes_(freeBytes), hook_({OnCheck, this}) {}
+
+void FillWhenRead::OnCheck(void* context, updater::WorkDirUse use, std::wstring_view path) {
+  auto& fill = *static_cast<FillWhenRead*>(context);
+  if (use != updater::WorkDirUse::Read || path != fill.path_ || fill.filled_)
+    return;
+  fill.filled_ = true;
+  fill.disk_.Fill(fill.freeBytes_);
+}
+
 std::wstring LogNameAt(const SYSTEMTIME& time) {
   return L"DebugLogs\\" + updater::FormatDate(time) + L"_" + updater::FormatTimeOfDay(time) +
          L"_upd.txt";

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/work_dir.h"
+
 namespace testing_support {
 
 // The folder that holds the test programs, Updater.exe and the helpers.
@@ -147,6 +149,28 @@ class FullDisk {
  private:
   HANDLE mutex_ = nullptr;
   std::wstring root_;
+};
+
+// Fills |disk| up to about |freeBytes| when the working directory's entry
+// |relativePath| is opened for reading, the first time only: once the copy
+// of that file has begun, past the check of the plan's free space. For the
+// object's lifetime.
+class FillWhenRead {
+ public:
+  FillWhenRead(FullDisk& disk, std::wstring relativePath, uint64_t freeBytes);
+  FillWhenRead(const FillWhenRead&) = delete;
+  FillWhenRead& operator=(const FillWhenRead&) = delete;
+  // True once the disk was filled.
+  bool filled() const { return filled_; }
+
+ private:
+  static void OnCheck(void* context, updater::WorkDirUse use, std::wstring_view path);
+
+  FullDisk& disk_;
+  const std::wstring path_;
+  const uint64_t freeBytes_;
+  bool filled_ = false;
+  updater::ScopedAfterCheckHookForTesting hook_;
 };
 
 // Every file below |root| with its content, keyed by its relative path with
