@@ -250,9 +250,9 @@ class FileCopy {
 
 // The source opened by the id its folder's listing gave, relative to that
 // folder's handle: whatever stands at its name now is not followed.
-WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundId& found) {
+WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundEntry& found) {
   constexpr DWORD kAccess = GENERIC_READ | FILE_READ_ATTRIBUTES;
-  return OpenFoundEntry(FoundAt(found, path), path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
+  return OpenFoundEntry(found, path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
 }
 
 FileCopy::SourceOpen FileCopy::OpenSource() {

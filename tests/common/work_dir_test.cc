@@ -252,7 +252,9 @@ TEST_F(WorkDirTest, TheWalkListsWhatItChecked) {
       }
       return WalkStep::Continue;
     }
-    WalkStep Listed(const std::wstring&, const FoundEntry&) override { return WalkStep::Continue; }
+    WalkStep Listed(const std::wstring&, std::wstring_view, const FoundEntry&) override {
+      return WalkStep::Continue;
+    }
     WalkStep Opened(const std::wstring& path,
                     const FoundEntry&,
                     const WorkDirEntry& file) override {
@@ -280,7 +282,7 @@ TEST_F(WorkDirTest, AnEntryWhoseIdChangedSinceTheListingIsRefused) {
   WriteBytes(L"k\\other.txt", "other");
   const FoundEntry found = testing_support::ListedEntryAt(L"k\\a.txt");
   ASSERT_TRUE(found.folder);
-  ASSERT_NE(found.listed.fileId, 0u);
+  ASSERT_NE(found.fileId, 0u);
   ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
   for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
     const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);
@@ -435,7 +437,7 @@ TEST_F(WorkDirTest, ASwapIsRefusedWhereOpensByIdAreRefused) {
   RefusingVolume volume;
   const FoundEntry found = testing_support::ListedEntryAt(L"k\\a.txt");
   ASSERT_TRUE(found.folder);
-  ASSERT_NE(found.listed.fileId, 0u);
+  ASSERT_NE(found.fileId, 0u);
   ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
   for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
     const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);
