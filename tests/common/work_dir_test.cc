@@ -469,5 +469,29 @@ TEST(OpenableNameTest, ShortNameOnlyWhereTheNameCannotBeOpened) {
     EXPECT_EQ(OpenableName(c.entry), c.openable) << testing::PrintToString(c.entry.name);
 }
 
+// The found entry keeps a name of its own only where the last part of its
+// path does not open it: the short name of an unopenable name, the
+// listing's spelling where the path's differs.
+TEST(FoundOfTest, KeepsAnOpenNameOnlyWhereThePathDoesNotGiveIt) {
+  const struct {
+    ListedEntry listed;
+    std::wstring path;
+    std::wstring openName;
+  } cases[] = {
+      {{L"plain.txt", 0, L"", 7}, L"k\\plain.txt", L""},
+      {{L"Long name.txt", 0, L"LONGNA~1.TXT", 7}, L"k\\Long name.txt", L""},
+      {{L"top", FILE_ATTRIBUTE_DIRECTORY, L"", 7}, L"top", L""},
+      {{L"st*r.txt", 0, L"ST_R~1.TXT", 7}, L"k\\st*r.txt", L"ST_R~1.TXT"},
+      {{L"a\\b.txt", 0, L"", 7}, L"k\\a\\b.txt", L"a\\b.txt"},
+      {{L"Mixed.txt", 0, L"", 7}, L"k\\mixed.TXT", L"Mixed.txt"},
+  };
+  for (const auto& c : cases) {
+    const FoundEntry found = FoundOf(nullptr, c.listed, c.path);
+    EXPECT_EQ(found.openName, c.openName) << testing::PrintToString(c.path);
+    EXPECT_EQ(found.fileId, 7u);
+    EXPECT_EQ(found.attributes, c.listed.attributes);
+  }
+}
+
 }  // namespace
 }  // namespace updater
