@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/names.h"
 #include "common/nt_file.h"
@@ -52,8 +51,9 @@ using WorkDirFolder = std::shared_ptr<const WorkDirEntry>;
 
 // An entry as its folder's listing showed it, which is all an open of it
 // goes by: the folder's checked handle, held open while the record lives,
-// and the listing's record of the entry. Its name is the last part of its
-// path, which every holder of the record keeps anyway.
+// and the listing's record of the entry. Its name is not kept: it is the
+// last part of its path, which every holder of the record keeps anyway
+// (but see openName).
 struct [[nodiscard]] FoundEntry {
   WorkDirFolder folder;
   uint64_t fileId = 0;  // as the listing gives it; 0 where the volume has no ids
