@@ -17,8 +17,10 @@ ListedIdsForTesting listedIdsSeam;
 
 // The record of a listing's entry |info|.
 ListedEntry ListedOf(const FILE_ID_BOTH_DIR_INFO& info) {
-  return {std::wstring(info.FileName, info.FileNameLength / sizeof(wchar_t)), info.FileAttributes,
-          std::wstring(info.ShortName, info.ShortNameLength / sizeof(wchar_t)), ListedFileId(info)};
+  return {.name = std::wstring(info.FileName, info.FileNameLength / sizeof(wchar_t)),
+          .attributes = info.FileAttributes,
+          .shortName = std::wstring(info.ShortName, info.ShortNameLength / sizeof(wchar_t)),
+          .fileId = ListedFileId(info)};
 }
 
 // ---- Volumes that do not open by id.

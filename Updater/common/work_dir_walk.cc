@@ -91,7 +91,7 @@ WalkStep VisitListed(Walk& walk,
   if (step != WalkStep::Continue)
     return step;
   if (found.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    walk.folders.push_back({std::move(path), std::move(found)});
+    walk.folders.push_back({.path = std::move(path), .found = std::move(found)});
     return WalkStep::Continue;
   }
   const WorkDirEntry file = OpenListed(found, path, {.use = walk.use, .access = walk.access});
@@ -104,9 +104,9 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
                            WorkDirUse use,
                            DWORD access,
                            WorkDirVisitor& visitor) {
-  Walk walk{use, access, visitor};
+  Walk walk{.use = use, .access = access, .visitor = visitor};
   WalkResult result;
-  walk.folders.push_back({root, {}});
+  walk.folders.push_back({.path = root, .found = {}});
   while (!walk.folders.empty()) {
     const QueuedFolder queued = std::move(walk.folders.front());
     walk.folders.pop_front();
