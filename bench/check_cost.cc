@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "common/run_state.h"
 #include "common/work_dir.h"
@@ -31,8 +32,10 @@ struct CountingVisitor final : updater::WorkDirVisitor {
                            const updater::WorkDirEntry&) override {
     return updater::WalkStep::Continue;
   }
-  updater::WalkStep Listed(const std::wstring&, const updater::FoundEntry& found) override {
-    if (found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY)
+  updater::WalkStep Listed(const std::wstring&,
+                           std::wstring_view,
+                           const updater::FoundEntry& found) override {
+    if (found.attributes & FILE_ATTRIBUTE_DIRECTORY)
       return updater::WalkStep::Continue;
     ++count.files;
     return listOnly ? updater::WalkStep::Skip : updater::WalkStep::Continue;

@@ -76,6 +76,11 @@ std::wstring JoinPath(std::wstring_view folder, std::wstring_view name) {
   return path;
 }
 
+std::wstring_view LastPartOf(std::wstring_view path) {
+  const size_t cut = path.find_last_of(L'\\');
+  return cut == std::wstring_view::npos ? path : path.substr(cut + 1);
+}
+
 bool HasUnaddressablePart(std::wstring_view path) {
   for (size_t start = 0;;) {
     const size_t end = path.find(L'\\', start);

@@ -46,6 +46,9 @@ struct WindowsNameLess {
 // |folder| and |name| joined by one backslash.
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view name);
 
+// The last part of |path|: what follows its last backslash, or all of it.
+std::wstring_view LastPartOf(std::wstring_view path);
+
 // True when a part of |path| (parts split at backslashes) is not
 // addressable: it ends with a dot or a space.
 bool HasUnaddressablePart(std::wstring_view path);

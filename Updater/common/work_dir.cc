@@ -17,8 +17,10 @@ ListedIdsForTesting listedIdsSeam;
 
 // The record of a listing's entry |info|.
 ListedEntry ListedOf(const FILE_ID_BOTH_DIR_INFO& info) {
-  return {std::wstring(info.FileName, info.FileNameLength / sizeof(wchar_t)), info.FileAttributes,
-          std::wstring(info.ShortName, info.ShortNameLength / sizeof(wchar_t)), ListedFileId(info)};
+  return {.name = std::wstring(info.FileName, info.FileNameLength / sizeof(wchar_t)),
+          .attributes = info.FileAttributes,
+          .shortName = std::wstring(info.ShortName, info.ShortNameLength / sizeof(wchar_t)),
+          .fileId = ListedFileId(info)};
 }
 
 // ---- Volumes that do not open by id.
@@ -223,14 +225,15 @@ OpenedFile OpenListedId(HANDLE folder,
 
 }  // namespace
 
-WorkDirEntry OpenListed(HANDLE folder,
-                        const ListedEntry& listed,
-                        std::wstring_view path,
-                        const ListedOpen& how) {
+WorkDirEntry OpenListed(const FoundEntry& found, std::wstring_view path, const ListedOpen& how) {
+  const HANDLE folder = found.folder->handle.get();
+  // The walk and the look-up keep the listing's name as the path's last
+  // part, and its open name where that is not the one to open.
+  const std::wstring_view name = found.openName.empty() ? LastPartOf(path) : found.openName;
   WorkDirEntry entry;
-  const bool usableId = IsUsableFileId(listed.fileId);
-  OpenWay way{.listedId = usableId ? listed.fileId : 0,
-              .listedAttributes = listed.attributes,
+  const bool usableId = IsUsableFileId(found.fileId);
+  OpenWay way{.listedId = usableId ? found.fileId : 0,
+              .listedAttributes = found.attributes,
               .byName = (how.use == WorkDirUse::Inspect && how.by == OpenBy::Use) || !usableId ||
                         OpensByNameOnly(folder),
               .forDeletion = how.use == WorkDirUse::Delete,
@@ -238,22 +241,22 @@ WorkDirEntry OpenListed(HANDLE folder,
   const RelativeOpen open{.access = how.access | FILE_READ_ATTRIBUTES, .share = how.share};
   if (way.byName) {
     // A volume without ids (FAT) has no links either.
-    Settle(entry, OpenByName(folder, OpenableName(listed), open), way, how.use);
+    Settle(entry, OpenByName(folder, name, open), way, how.use);
     return entry;
   }
-  OpenedFile opened = OpenListedId(folder, listed.fileId, path, open);
+  OpenedFile opened = OpenListedId(folder, found.fileId, path, open);
   if (!opened.handle && RefusesOpenById(opened.status)) {
     // Decided for the volume once: its later entries go by name at once.
     NoteOpensByNameOnly(folder);
     way.byName = true;
-    Settle(entry, OpenByName(folder, OpenableName(listed), open), way, how.use);
+    Settle(entry, OpenByName(folder, name, open), way, how.use);
     return entry;
   }
   if (!opened.handle && IsMissingCode(opened.error)) {
     // The listed id is not in the folder: either the entry went since the
     // listing, or the listing showed a link by its target's id. Only the
     // name tells which; nothing is done through what it opens.
-    const OpenedFile atName = OpenByName(folder, OpenableName(listed), {});
+    const OpenedFile atName = OpenByName(folder, name, {});
     entry.check = atName.handle ? EntryCheck::Link : EntryCheck::Missing;
     entry.error = atName.handle ? kLinkAtNameError : opened.error;
     return entry;
@@ -287,17 +290,16 @@ void SetLookUpFailure(DWORD error, bool last, WorkDirEntry& entry) {
   entry.check = IsMissingCode(error) ? EntryCheck::Missing : EntryCheck::Unreadable;
 }
 
-// Opens the folder |listed| of |folder| on the way to a deeper entry.
+// Opens the folder |found| on the way to a deeper entry.
 // Returns it checked, or null with |entry| saying what stood in the way.
-WorkDirFolder OpenFolderOnTheWay(const WorkDirEntry& folder,
-                                 const ListedEntry& listed,
+WorkDirFolder OpenFolderOnTheWay(const FoundEntry& found,
                                  std::wstring_view path,
                                  WorkDirUse use,
                                  WorkDirEntry& entry) {
   // A folder on the way is opened by its id whatever the use: what is
   // reached through it must be below the folder that was looked up.
-  auto next = std::make_shared<WorkDirEntry>(OpenListed(
-      folder.handle.get(), listed, path, {.use = use, .access = kFolderAccess, .by = OpenBy::Id}));
+  auto next = std::make_shared<WorkDirEntry>(
+      OpenListed(found, path, {.use = use, .access = kFolderAccess, .by = OpenBy::Id}));
   if (next->check != EntryCheck::Plain || !next->isFolder) {
     // A file where a folder goes leaves no path below it.
     const bool plainFile = next->check == EntryCheck::Plain;
@@ -309,8 +311,8 @@ WorkDirFolder OpenFolderOnTheWay(const WorkDirEntry& folder,
 }
 
 // Reaches |relativePath| from the working directory: every folder on the
-// way looked up, opened by its id and checked. On Plain |found| holds the
-// last part's folder and record; otherwise |entry| says what stood in the
+// way looked up, opened by its id and checked. True with |found| the last
+// part as its folder listed it; otherwise |entry| says what stood in the
 // way.
 bool Reach(std::wstring_view relativePath, WorkDirUse use, FoundEntry& found, WorkDirEntry& entry) {
   const WorkDirRoot& root = Root();
@@ -330,12 +332,12 @@ bool Reach(std::wstring_view relativePath, WorkDirUse use, FoundEntry& found, Wo
       SetLookUpFailure(error, last, entry);
       return false;
     }
+    const std::wstring_view path = relativePath.substr(0, end);
     if (last) {
-      found = {std::move(folder), std::move(listed)};
+      found = FoundOf(std::move(folder), listed, path);
       return true;
     }
-    WorkDirFolder next =
-        OpenFolderOnTheWay(*folder, listed, relativePath.substr(0, end), use, entry);
+    WorkDirFolder next = OpenFolderOnTheWay(FoundOf(folder, listed, path), path, use, entry);
     if (!next)
       return false;
     folder = std::move(next);
@@ -350,7 +352,7 @@ WorkDirEntry OpenPath(std::wstring_view relativePath, WorkDirUse use, DWORD acce
   WorkDirEntry entry;
   if (!Reach(relativePath, use, found, entry))
     return entry;
-  return OpenListed(found.folder->handle.get(), found.listed, relativePath,
+  return OpenListed(found, relativePath,
                     {.use = use, .access = access, .share = share, .by = OpenBy::Id});
 }
 
@@ -407,19 +409,6 @@ EntryCheck CheckWorkDirPath(std::wstring_view relativePath) {
   return OpenWorkDirEntry(relativePath).check;
 }
 
-FoundId IdOf(const FoundEntry& found) {
-  return {found.folder, found.listed.fileId, found.listed.attributes};
-}
-
-FoundEntry FoundAt(const FoundId& id, std::wstring_view path) {
-  const size_t cut = path.find_last_of(L'\\');
-  ListedEntry listed;
-  listed.name = std::wstring(cut == std::wstring_view::npos ? path : path.substr(cut + 1));
-  listed.attributes = id.attributes;
-  listed.fileId = id.fileId;
-  return {id.folder, std::move(listed)};
-}
-
 WorkDirEntry OpenFoundEntry(const FoundEntry& found,
                             std::wstring_view path,
                             WorkDirUse use,
@@ -431,8 +420,7 @@ WorkDirEntry OpenFoundEntry(const FoundEntry& found,
     entry.error = ERROR_INVALID_HANDLE;
     return entry;
   }
-  return OpenListed(found.folder->handle.get(), found.listed, path,
-                    {.use = use, .access = access, .share = share});
+  return OpenListed(found, path, {.use = use, .access = access, .share = share});
 }
 
 WorkDirEntry OpenWorkDirEntryForDeletion(std::wstring_view relativePath) {
@@ -549,9 +537,18 @@ std::wstring LeftAloneLine(std::wstring_view path, EntryCheck check) {
   return line;
 }
 
-std::wstring OpenableName(const ListedEntry& entry) {
+const std::wstring& OpenableName(const ListedEntry& entry) {
   return HoldsUnopenableCharacter(entry.name) && !entry.shortName.empty() ? entry.shortName
                                                                           : entry.name;
+}
+
+FoundEntry FoundOf(WorkDirFolder folder, const ListedEntry& listed, std::wstring_view path) {
+  FoundEntry found{
+      .folder = std::move(folder), .fileId = listed.fileId, .attributes = listed.attributes};
+  const std::wstring& openable = OpenableName(listed);
+  if (openable != LastPartOf(path))
+    found.openName = openable;
+  return found;
 }
 
 }  // namespace updater

@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/names.h"
 #include "common/nt_file.h"
@@ -50,28 +49,19 @@ struct [[nodiscard]] WorkDirEntry {
 // a listing is opened relative to this handle, never by a path.
 using WorkDirFolder = std::shared_ptr<const WorkDirEntry>;
 
-// One entry of a folder listing ("." and ".." left out).
-struct ListedEntry {
-  std::wstring name;
-  DWORD attributes = 0;
-  std::wstring shortName;  // the system's 8.3 name, where it has one
-  uint64_t fileId = 0;     // as the listing gives it; 0 where the volume has no ids
-};
-
-// An entry as its folder's listing showed it: the folder's checked handle
-// and the listing's record, which is all an open of it goes by.
+// An entry as its folder's listing showed it, which is all an open of it
+// goes by: the folder's checked handle, held open while the record lives,
+// and the listing's record of the entry. Its name is not kept: it is the
+// last part of its path, which every holder of the record keeps anyway
+// (but see openName).
 struct [[nodiscard]] FoundEntry {
   WorkDirFolder folder;
-  ListedEntry listed;
-};
-
-// What a record that outlives a walk keeps of a found entry: its folder
-// (held open) and the listing's id and attributes. Its name is the last
-// part of its path, which the record keeps anyway.
-struct FoundId {
-  WorkDirFolder folder;
-  uint64_t fileId = 0;
+  uint64_t fileId = 0;  // as the listing gives it; 0 where the volume has no ids
   DWORD attributes = 0;
+  // The name it is opened by, only where that is not the last part of its
+  // path: the system's 8.3 name of a name that no Win32 path may hold (a
+  // Unix name can), or the listing's spelling where the path's differs.
+  std::wstring openName;
 };
 
 // The id that the platform documents as none (FILE_INVALID_FILE_ID): what
@@ -88,11 +78,6 @@ bool IsUsableFileId(uint64_t id);
 // The id of a listing's entry |info|, as every listing of the updater
 // takes it (see SetListedIdsForTesting).
 uint64_t ListedFileId(const FILE_ID_BOTH_DIR_INFO& info);
-
-// |found| as a FoundId, and back: the entry of |id| named by the last part
-// of |path| (a name the scan has found usable, so no short name is needed).
-FoundId IdOf(const FoundEntry& found);
-FoundEntry FoundAt(const FoundId& id, std::wstring_view path);
 
 // What an open of the working directory is for. Reading and deleting
 // open a listed entry by the id that the listing gave, relative to its
@@ -129,8 +114,8 @@ EntryCheck CheckWorkDirPath(std::wstring_view relativePath);
 // Opens the listed entry |found| for |use| with |access| and |share|
 // (FILE_READ_ATTRIBUTES is added), relative to its folder's handle, and
 // checks it as OpenWorkDirEntry does. |path| (relative to the working
-// directory) names it for the final-path check of an inspection and for
-// the test seam. For Delete, see OpenWorkDirEntryForDeletion.
+// directory) names it: for an open by name, for the final-path check of an
+// inspection and for the test seam. For Delete, see OpenWorkDirEntryForDeletion.
 WorkDirEntry OpenFoundEntry(const FoundEntry& found,
                             std::wstring_view path,
                             WorkDirUse use,
@@ -178,12 +163,6 @@ inline constexpr DWORD kLinkAtNameError = ERROR_CANT_RESOLVE_FILENAME;
 // folder that is not there and cannot be made gives Missing with the
 // creation's code; one that stands there is checked as it is.
 WorkDirEntry CreateWorkDirFolder(std::wstring_view relativePath);
-
-// Lists the checked folder through its handle (needs FILE_LIST_DIRECTORY),
-// in the order the system returns: a folder swapped after its check is not
-// what is listed. Returns 0 with |entries| filled, or the listing's code.
-[[nodiscard]] DWORD ListWorkDirFolder(const WorkDirEntry& folder,
-                                      std::vector<ListedEntry>& entries);
 
 // ---- Volumes that open nothing by id.
 

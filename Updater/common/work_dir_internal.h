@@ -3,7 +3,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/work_dir.h"
 
@@ -11,6 +14,29 @@ namespace updater {
 
 // A folder opened to be listed and walked through.
 inline constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE;
+
+// One entry of a folder listing ("." and ".." left out), as the listing
+// gives it.
+struct ListedEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+  std::wstring shortName;  // the system's 8.3 name, where it has one
+  uint64_t fileId = 0;     // as the listing gives it; 0 where the volume has no ids
+};
+
+// Lists the checked folder through its handle (needs FILE_LIST_DIRECTORY),
+// in the order the system returns: a folder swapped after its check is not
+// what is listed. Returns 0 with |entries| filled, or the listing's code.
+[[nodiscard]] DWORD ListWorkDirFolder(const WorkDirEntry& folder,
+                                      std::vector<ListedEntry>& entries);
+
+// The name by which |entry| can be opened: its own, or its short name where
+// its own holds a character that no Win32 path may hold (a Unix name can).
+const std::wstring& OpenableName(const ListedEntry& entry);
+
+// The found entry |listed| of the checked |folder|, at |path|: its open
+// name kept only where the last part of |path| is not OpenableName.
+FoundEntry FoundOf(WorkDirFolder folder, const ListedEntry& listed, std::wstring_view path);
 
 // Whether an entry goes by its listed id.
 enum class OpenBy {
@@ -26,7 +52,7 @@ struct ListedOpen {
   OpenBy by = OpenBy::Use;
 };
 
-// Opens the entry |listed| of |folder| as |how| says and checks it. Reading
+// Opens the entry |found| at |path| as |how| says and checks it. Reading
 // and deleting go by the listed id: the object opened is the one the
 // listing showed, wherever a link at its name leads (under Wine the id is
 // looked up in the folder itself, so a link's target, which lies
@@ -35,15 +61,8 @@ struct ListedOpen {
 // shares), the name is opened relative to the same folder, as itself, and
 // the handle's id must still be the listed one; where the listing gives no
 // usable id, the handle's final path, names, attributes and reparse tag
-// decide.
-WorkDirEntry OpenListed(HANDLE folder,
-                        const ListedEntry& listed,
-                        std::wstring_view path,
-                        const ListedOpen& how);
-
-// The name by which |entry| can be opened: its own, or its short name where
-// its own holds a character that no Win32 path may hold (a Unix name can).
-std::wstring OpenableName(const ListedEntry& entry);
+// decide. |found| must have its folder.
+WorkDirEntry OpenListed(const FoundEntry& found, std::wstring_view path, const ListedOpen& how);
 
 // Opens |relativePath| for |use| as OpenWorkDirEntry does.
 WorkDirEntry OpenPath(std::wstring_view relativePath, WorkDirUse use, DWORD access, DWORD share);

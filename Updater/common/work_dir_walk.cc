@@ -25,9 +25,8 @@ WorkDirFolder OpenQueuedFolder(const QueuedFolder& queued, WorkDirUse use) {
     return std::make_shared<WorkDirEntry>(OpenPath(queued.path, use, kFolderAccess, kShareAll));
   // By its id whatever the use: what is listed, and later reached through
   // its handle, must be the folder that its parent listed.
-  return std::make_shared<WorkDirEntry>(
-      OpenListed(queued.found.folder->handle.get(), queued.found.listed, queued.path,
-                 {.use = use, .access = kFolderAccess, .by = OpenBy::Id}));
+  return std::make_shared<WorkDirEntry>(OpenListed(
+      queued.found, queued.path, {.use = use, .access = kFolderAccess, .by = OpenBy::Id}));
 }
 
 // The folder again through a handle of its own that holds no listing: the
@@ -85,18 +84,17 @@ WalkStep EnterFolder(Walk& walk, const QueuedFolder& queued, WorkDirFolder& fold
 WalkStep VisitListed(Walk& walk,
                      const WorkDirFolder& folder,
                      const std::wstring& folderPath,
-                     ListedEntry& listed) {
+                     const ListedEntry& listed) {
   std::wstring path = JoinPath(folderPath, listed.name);
-  FoundEntry found{folder, std::move(listed)};
-  const WalkStep step = walk.visitor.Listed(path, found);
+  FoundEntry found = FoundOf(folder, listed, path);
+  const WalkStep step = walk.visitor.Listed(path, listed.name, found);
   if (step != WalkStep::Continue)
     return step;
-  if (found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    walk.folders.push_back({std::move(path), std::move(found)});
+  if (found.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    walk.folders.push_back({.path = std::move(path), .found = std::move(found)});
     return WalkStep::Continue;
   }
-  const WorkDirEntry file = OpenListed(folder->handle.get(), found.listed, path,
-                                       {.use = walk.use, .access = walk.access});
+  const WorkDirEntry file = OpenListed(found, path, {.use = walk.use, .access = walk.access});
   return walk.visitor.Opened(path, found, file);
 }
 
@@ -106,9 +104,9 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
                            WorkDirUse use,
                            DWORD access,
                            WorkDirVisitor& visitor) {
-  Walk walk{use, access, visitor};
+  Walk walk{.use = use, .access = access, .visitor = visitor};
   WalkResult result;
-  walk.folders.push_back({root, {}});
+  walk.folders.push_back({.path = root, .found = {}});
   while (!walk.folders.empty()) {
     const QueuedFolder queued = std::move(walk.folders.front());
     walk.folders.pop_front();
@@ -120,7 +118,7 @@ WalkResult WalkWorkDirTree(const std::wstring& root,
     }
     if (entered == WalkStep::Skip)
       continue;
-    for (ListedEntry& listed : walk.entries) {
+    for (const ListedEntry& listed : walk.entries) {
       if (VisitListed(walk, folder, queued.path, listed) == WalkStep::Stop)
         return result;
     }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/work_dir.h"
 
@@ -19,7 +20,8 @@ enum class WalkStep {
 };
 
 // What a walk is handed. Each call's |path| is relative to the working
-// directory; its last part is the entry's name.
+// directory; its last part is the entry's name, which a Unix name holding
+// a backslash alone breaks: the listing's own is handed as |name|.
 class WorkDirVisitor {
  public:
   // A folder in its turn, opened and checked (the root by its path, the
@@ -29,7 +31,9 @@ class WorkDirVisitor {
                           const FoundEntry* found,
                           const WorkDirEntry& folder) = 0;
   // An entry as its folder's listing shows it, nothing opened yet.
-  virtual WalkStep Listed(const std::wstring& path, const FoundEntry& found) = 0;
+  virtual WalkStep Listed(const std::wstring& path,
+                          std::wstring_view name,
+                          const FoundEntry& found) = 0;
   // A listed file, opened and checked, its handle open during the call.
   virtual WalkStep Opened(const std::wstring& path,
                           const FoundEntry& found,

@@ -82,8 +82,9 @@ void InstallAndRefresh() {
 // A write-protected folder too long to name takes no update: it is refused
 // as the scan refuses one, and the client started is the one beside the
 // updater, as the folder's own cannot be started.
-void RefuseTargetDir(bool updateRequested) {
-  if (updateRequested) {
+enum class UpdateAsked { No, Yes };  // whether an update is refused with it
+void RefuseTargetDir(UpdateAsked update) {
+  if (update == UpdateAsked::Yes) {
     RefuseUpdateForLongTarget();
   }
   runState.targetDir = runState.updaterDir;
@@ -102,7 +103,7 @@ void RunCheckedSteps(const RunFlags& flags) {
     RunUpdateSteps(flags);
     updateFolderCleared = hadUpdateFolder && !UpdateFolderPresent();
   } else if (flags.writeProtected && !TargetDirFitsFolder()) {
-    RefuseTargetDir(false);
+    RefuseTargetDir(UpdateAsked::No);
   }
   if (flags.writeProtected) {
     DeleteVersionFile(updateFolderCleared);
@@ -152,7 +153,7 @@ void RunUpdateSteps(const RunFlags& flags) {
   if (!flags.writeProtected || TargetDirFitsFolder()) {
     InstallAndRefresh();
   } else {
-    RefuseTargetDir(true);
+    RefuseTargetDir(UpdateAsked::Yes);
   }
 }
 

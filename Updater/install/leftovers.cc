@@ -29,7 +29,7 @@ std::vector<LeftoverName> ListTemporaryNames(HANDLE folder) {
   for (const FILE_ID_BOTH_DIR_INFO& info : listing) {
     const std::wstring_view name(info.FileName, info.FileNameLength / sizeof(wchar_t));
     if (IsTemporaryName(name))
-      found.push_back({std::wstring(name), ListedFileId(info)});
+      found.push_back({.name = std::wstring(name), .fileId = ListedFileId(info)});
   }
   // A failed listing ends the list where it is: what it did not show stays.
   static_cast<void>(listing.error());

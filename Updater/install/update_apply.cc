@@ -76,7 +76,9 @@ BOOL PlatformRename(void*, HANDLE file, FILE_RENAME_INFO* info, DWORD size) {
   return ::SetFileInformationByHandle(file, FileRenameInfo, info, size);
 }
 
-PlacementCallsForTesting placementCalls = {PlatformFlush, PlatformRename, nullptr};
+PlacementCallsForTesting placementCalls = {.flush = PlatformFlush,
+                                           .rename = PlatformRename,
+                                           .context = nullptr};
 
 // The file being written beside a destination: removed through its handle
 // unless it was put in place. Once written whole and flushed it is kept for
@@ -250,9 +252,9 @@ class FileCopy {
 
 // The source opened by the id its folder's listing gave, relative to that
 // folder's handle: whatever stands at its name now is not followed.
-WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundId& found) {
+WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundEntry& found) {
   constexpr DWORD kAccess = GENERIC_READ | FILE_READ_ATTRIBUTES;
-  return OpenFoundEntry(FoundAt(found, path), path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
+  return OpenFoundEntry(found, path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);
 }
 
 FileCopy::SourceOpen FileCopy::OpenSource() {
@@ -428,7 +430,8 @@ uint64_t ClusterBytesOf(const std::wstring& folder) {
   std::vector<FileSpace> files;
   files.reserve(plan.files.size());
   for (const PlannedFile& file : plan.files)
-    files.push_back({FileBytesAt(file.source), FileBytesAt(file.destination)});
+    files.push_back(
+        {.newBytes = FileBytesAt(file.source), .oldBytes = FileBytesAt(file.destination)});
   const uint64_t needed = PeakBytesNeeded(files, ClusterBytesOf(volume), plan.directories.size());
   if (needed <= available.QuadPart)
     return true;

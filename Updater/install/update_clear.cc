@@ -84,9 +84,9 @@ class RemovalVisitor final : public WorkDirVisitor {
 
   // A folder is entered in its turn; anything else, a folder link that the
   // listing shows included, is deleted as itself right away.
-  WalkStep Listed(const std::wstring& path, const FoundEntry& found) override {
-    if ((found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        !(found.listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+  WalkStep Listed(const std::wstring& path, std::wstring_view, const FoundEntry& found) override {
+    if ((found.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(found.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
       return WalkStep::Continue;
     clear_.allGone = RemoveEntry(path, found) && clear_.allGone;
     return WalkStep::Skip;

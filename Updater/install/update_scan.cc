@@ -167,6 +167,7 @@ std::optional<Refusal> EnterFolder(ScanContext& scan,
 struct EntryAtHand {
   ScanContext& scan;
   const std::wstring& path;
+  std::wstring_view name;  // as its folder's listing gives it
   const FoundEntry& found;
   const WorkDirEntry* file = nullptr;   // once opened and checked
   std::wstring destination = {};        // a file's, once its rules have named it
@@ -195,7 +196,7 @@ Ruling Refuse(EntryAtHand& entry, Refusal refusal) {
 }
 
 bool ListedAsFolder(const EntryAtHand& entry) {
-  return entry.found.listed.attributes & FILE_ATTRIBUTE_DIRECTORY;
+  return entry.found.attributes & FILE_ATTRIBUTE_DIRECTORY;
 }
 
 // ---- Listed: an entry as its folder lists it, before anything opens it.
@@ -203,12 +204,11 @@ bool ListedAsFolder(const EntryAtHand& entry) {
 // Checked before any rule looks at the entry, so that nothing of a refused
 // update, the skipped data folder included, is used.
 Ruling RefuseUnusableName(EntryAtHand& entry) {
-  return IsUsableUpdateName(entry.found.listed.name) ? Ruling::Next
-                                                     : Refuse(entry, BadNameRefusal(entry.path));
+  return IsUsableUpdateName(entry.name) ? Ruling::Next : Refuse(entry, BadNameRefusal(entry.path));
 }
 
 Ruling RefuseSecondOfOneName(EntryAtHand& entry) {
-  const std::wstring& name = entry.found.listed.name;
+  const std::wstring_view name = entry.name;
   auto refusal = NoteName(entry.scan, entry.path.substr(0, entry.path.size() - name.size() - 1),
                           name, entry.path);
   return refusal ? Refuse(entry, std::move(*refusal)) : Ruling::Next;
@@ -217,7 +217,7 @@ Ruling RefuseSecondOfOneName(EntryAtHand& entry) {
 // Folder links show in the listing on Windows and Wine alike; file links
 // under Wine only when opened.
 Ruling RefuseListedLink(EntryAtHand& entry) {
-  return entry.found.listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT
+  return entry.found.attributes & FILE_ATTRIBUTE_REPARSE_POINT
              ? Refuse(entry, LinkRefusal(entry.path))
              : Ruling::Next;
 }
@@ -282,10 +282,8 @@ Ruling NameDestination(EntryAtHand& entry) {
 }
 
 Ruling RefuseTheRunningUpdater(EntryAtHand& entry) {
-  const std::wstring_view name =
-      std::wstring_view(entry.path).substr(entry.path.find_last_of(L'\\') + 1);
   return EqualsIgnoringAsciiCase(entry.destination, runState.updaterPath) ||
-                 IsRunningUpdater(entry.scan, name, entry.destination)
+                 IsRunningUpdater(entry.scan, entry.name, entry.destination)
              ? Refuse(entry, UpdaterRefusal(entry.destination))
              : Ruling::Next;
 }
@@ -327,7 +325,8 @@ Ruling RefuseLongDestination(EntryAtHand& entry) {
 Ruling AddFile(EntryAtHand& entry) {
   if (DebugLogOpen())
     WriteDebugLog(L"Added file '" + entry.path + L"' to be copied to '" + entry.destination + L"'");
-  entry.scan.plan.files.push_back({entry.path, std::move(entry.destination), IdOf(entry.found)});
+  entry.scan.plan.files.push_back(
+      {.source = entry.path, .destination = std::move(entry.destination), .found = entry.found});
   return Ruling::Done;
 }
 
@@ -356,15 +355,20 @@ class ScanVisitor final : public WorkDirVisitor {
     scan_.refusal = EnterFolder(scan_, path, folder);
     return scan_.refusal || scan_.rootAbsent ? WalkStep::Stop : WalkStep::Continue;
   }
-  WalkStep Listed(const std::wstring& path, const FoundEntry& found) override {
-    EntryAtHand entry{.scan = scan_, .path = path, .found = found};
+  WalkStep Listed(const std::wstring& path,
+                  std::wstring_view name,
+                  const FoundEntry& found) override {
+    EntryAtHand entry{.scan = scan_, .path = path, .name = name, .found = found};
     scan_.refusal = ApplyRules(kListedRules, entry);
     return scan_.refusal ? WalkStep::Stop : WalkStep::Continue;
   }
   WalkStep Opened(const std::wstring& path,
                   const FoundEntry& found,
                   const WorkDirEntry& file) override {
-    EntryAtHand entry{.scan = scan_, .path = path, .found = found, .file = &file};
+    // A name that passed its listing's rules holds no backslash: the
+    // path's last part is the listing's name.
+    EntryAtHand entry{
+        .scan = scan_, .path = path, .name = LastPartOf(path), .found = found, .file = &file};
     scan_.refusal = ApplyRules(kOpenedRules, entry);
     return scan_.refusal ? WalkStep::Stop : WalkStep::Continue;
   }

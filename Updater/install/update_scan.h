@@ -14,8 +14,8 @@ struct PlannedFile {
   std::wstring source;       // relative to the working directory
   std::wstring destination;  // in the install directory
   // The source as the scan found it (its folder's checked handle, held
-  // open, and its listing's id), by which the copy reaches it.
-  FoundId found;
+  // open, and its listing's record), by which the copy reaches it.
+  FoundEntry found;
 };
 
 // What the apply step carries out: target folders (each ending with a

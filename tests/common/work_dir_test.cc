@@ -252,7 +252,9 @@ TEST_F(WorkDirTest, TheWalkListsWhatItChecked) {
       }
       return WalkStep::Continue;
     }
-    WalkStep Listed(const std::wstring&, const FoundEntry&) override { return WalkStep::Continue; }
+    WalkStep Listed(const std::wstring&, std::wstring_view, const FoundEntry&) override {
+      return WalkStep::Continue;
+    }
     WalkStep Opened(const std::wstring& path,
                     const FoundEntry&,
                     const WorkDirEntry& file) override {
@@ -280,7 +282,7 @@ TEST_F(WorkDirTest, AnEntryWhoseIdChangedSinceTheListingIsRefused) {
   WriteBytes(L"k\\other.txt", "other");
   const FoundEntry found = testing_support::ListedEntryAt(L"k\\a.txt");
   ASSERT_TRUE(found.folder);
-  ASSERT_NE(found.listed.fileId, 0u);
+  ASSERT_NE(found.fileId, 0u);
   ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
   for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
     const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);
@@ -435,7 +437,7 @@ TEST_F(WorkDirTest, ASwapIsRefusedWhereOpensByIdAreRefused) {
   RefusingVolume volume;
   const FoundEntry found = testing_support::ListedEntryAt(L"k\\a.txt");
   ASSERT_TRUE(found.folder);
-  ASSERT_NE(found.listed.fileId, 0u);
+  ASSERT_NE(found.fileId, 0u);
   ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
   for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
     const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);
@@ -465,6 +467,30 @@ TEST(OpenableNameTest, ShortNameOnlyWhereTheNameCannotBeOpened) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(OpenableName(c.entry), c.openable) << testing::PrintToString(c.entry.name);
+}
+
+// The found entry keeps a name of its own only where the last part of its
+// path does not open it: the short name of an unopenable name, the
+// listing's spelling where the path's differs.
+TEST(FoundOfTest, KeepsAnOpenNameOnlyWhereThePathDoesNotGiveIt) {
+  const struct {
+    ListedEntry listed;
+    std::wstring path;
+    std::wstring openName;
+  } cases[] = {
+      {{L"plain.txt", 0, L"", 7}, L"k\\plain.txt", L""},
+      {{L"Long name.txt", 0, L"LONGNA~1.TXT", 7}, L"k\\Long name.txt", L""},
+      {{L"top", FILE_ATTRIBUTE_DIRECTORY, L"", 7}, L"top", L""},
+      {{L"st*r.txt", 0, L"ST_R~1.TXT", 7}, L"k\\st*r.txt", L"ST_R~1.TXT"},
+      {{L"a\\b.txt", 0, L"", 7}, L"k\\a\\b.txt", L"a\\b.txt"},
+      {{L"Mixed.txt", 0, L"", 7}, L"k\\mixed.TXT", L"Mixed.txt"},
+  };
+  for (const auto& c : cases) {
+    const FoundEntry found = FoundOf(nullptr, c.listed, c.path);
+    EXPECT_EQ(found.openName, c.openName) << testing::PrintToString(c.path);
+    EXPECT_EQ(found.fileId, 7u);
+    EXPECT_EQ(found.attributes, c.listed.attributes);
+  }
 }
 
 }  // namespace

@@ -9,19 +9,20 @@
 #include <vector>
 
 #include "common/work_dir.h"
+#include "common/work_dir_internal.h"
 #include "install/update_scan.h"
 
 namespace testing_support {
 
 // The entry at |relativePath| (below the working directory) as its folder's
 // listing shows it, with that folder opened and checked as the product
-// opens it. An entry not in the listing keeps only its name (no id): the
-// product then opens it by name relative to the folder, and finds it
-// missing. No folder where its folder cannot be opened.
+// opens it. An entry not in the listing has no id: the product then opens
+// it by name relative to the folder, and finds it missing. No folder where
+// its folder cannot be opened.
 inline updater::FoundEntry ListedEntryAt(std::wstring_view relativePath) {
   const size_t cut = relativePath.find_last_of(L'\\');
+  const std::wstring_view name = updater::LastPartOf(relativePath);
   updater::FoundEntry found;
-  found.listed.name = std::wstring(relativePath.substr(cut + 1));
   auto folder = std::make_shared<updater::WorkDirEntry>(updater::OpenWorkDirEntry(
       relativePath.substr(0, cut), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE));
   if (cut == std::wstring_view::npos || folder->check != updater::EntryCheck::Plain)
@@ -29,9 +30,9 @@ inline updater::FoundEntry ListedEntryAt(std::wstring_view relativePath) {
   std::vector<updater::ListedEntry> entries;
   if (updater::ListWorkDirFolder(*folder, entries) != 0)
     return found;
-  for (updater::ListedEntry& entry : entries) {
-    if (entry.name == found.listed.name)
-      found.listed = std::move(entry);
+  for (const updater::ListedEntry& entry : entries) {
+    if (entry.name == name)
+      return updater::FoundOf(std::move(folder), entry, relativePath);
   }
   found.folder = std::move(folder);
   return found;
@@ -41,7 +42,7 @@ inline updater::FoundEntry ListedEntryAt(std::wstring_view relativePath) {
 // |destination|, with the source as the scan finds it.
 inline updater::PlannedFile PlannedCopy(const std::wstring& source,
                                         const std::wstring& destination) {
-  return {source, destination, updater::IdOf(ListedEntryAt(source))};
+  return {.source = source, .destination = destination, .found = ListedEntryAt(source)};
 }
 
 }  // namespace testing_support
