@@ -274,10 +274,9 @@ TEST_F(WorkDirTest, TheWalkListsWhatItChecked) {
   EXPECT_EQ(walk.opened, std::vector<std::wstring>{L"k\\sub\\mine.txt=mine"});
 }
 
-// An entry is opened as the listing showed it: swapped for another file
-// since the listing, it is refused as a link for every use, and nothing is
-// read or deleted through it.
-TEST_F(WorkDirTest, AnEntryWhoseIdChangedSinceTheListingIsRefused) {
+// Lists "k\\a.txt", puts "k\\other.txt" in its place, and expects every
+// use of the listed entry to be refused as a link, nothing read or deleted.
+void ExpectSwapSinceTheListingRefused() {
   WriteBytes(L"k\\a.txt", "listed");
   WriteBytes(L"k\\other.txt", "other");
   const FoundEntry found = testing_support::ListedEntryAt(L"k\\a.txt");
@@ -293,6 +292,13 @@ TEST_F(WorkDirTest, AnEntryWhoseIdChangedSinceTheListingIsRefused) {
   EXPECT_NE(deletion.check, EntryCheck::Plain);
   EXPECT_FALSE(DeleteWorkDirEntry(deletion));
   EXPECT_EQ(ReadBytes(L"k\\a.txt"), "other");
+}
+
+// An entry is opened as the listing showed it: swapped for another file
+// since the listing, it is refused as a link for every use, and nothing is
+// read or deleted through it.
+TEST_F(WorkDirTest, AnEntryWhoseIdChangedSinceTheListingIsRefused) {
+  ExpectSwapSinceTheListingRefused();
 }
 
 // Deletion goes through the checked handle; a read-only file goes too, a
@@ -432,22 +438,8 @@ INSTANTIATE_TEST_SUITE_P(Codes,
 // Opened by name where ids are refused, an entry swapped for another file
 // since the listing is still told by its id, for every use.
 TEST_F(WorkDirTest, ASwapIsRefusedWhereOpensByIdAreRefused) {
-  WriteBytes(L"k\\a.txt", "listed");
-  WriteBytes(L"k\\other.txt", "other");
   RefusingVolume volume;
-  const FoundEntry found = testing_support::ListedEntryAt(L"k\\a.txt");
-  ASSERT_TRUE(found.folder);
-  ASSERT_NE(found.fileId, 0u);
-  ASSERT_TRUE(MoveFileExW(L"k\\other.txt", L"k\\a.txt", MOVEFILE_REPLACE_EXISTING));
-  for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
-    const WorkDirEntry entry = OpenFoundEntry(found, L"k\\a.txt", use, GENERIC_READ);
-    EXPECT_EQ(entry.check, EntryCheck::Link) << static_cast<int>(use);
-    EXPECT_FALSE(entry.handle.valid());
-  }
-  WorkDirEntry deletion = OpenFoundEntryForDeletion(found, L"k\\a.txt");
-  EXPECT_NE(deletion.check, EntryCheck::Plain);
-  EXPECT_FALSE(DeleteWorkDirEntry(deletion));
-  EXPECT_EQ(ReadBytes(L"k\\a.txt"), "other");
+  ExpectSwapSinceTheListingRefused();
   EXPECT_EQ(volume.calls(), 1);
 }
 
