@@ -223,6 +223,19 @@ OpenedFile OpenListedId(HANDLE folder,
   return OpenById(folder, id, how);
 }
 
+// Whether |found|, at |path|, goes by its name for |how|. A name that a
+// Windows entry could not bear (a Unix name with a control character or a
+// backslash, one that ends with a dot or a space, a device's name) is read
+// and deleted by its id where the volume allows: Wine does not open every
+// such name relative to a folder. An inspection goes by the name all the
+// same, and the scan refuses such a name.
+bool ByName(const FoundEntry& found, std::wstring_view path, const ListedOpen& how) {
+  if (how.by != OpenBy::Name)
+    return false;
+  return how.use == WorkDirUse::Inspect ||
+         (found.openName.empty() && IsUsableUpdateName(LastPartOf(path)));
+}
+
 }  // namespace
 
 WorkDirEntry OpenListed(const FoundEntry& found, std::wstring_view path, const ListedOpen& how) {
@@ -234,8 +247,7 @@ WorkDirEntry OpenListed(const FoundEntry& found, std::wstring_view path, const L
   const bool usableId = IsUsableFileId(found.fileId);
   OpenWay way{.listedId = usableId ? found.fileId : 0,
               .listedAttributes = found.attributes,
-              .byName = (how.use == WorkDirUse::Inspect && how.by == OpenBy::Use) || !usableId ||
-                        OpensByNameOnly(folder),
+              .byName = ByName(found, path, how) || !usableId || OpensByNameOnly(folder),
               .forDeletion = how.use == WorkDirUse::Delete,
               .path = path};
   const RelativeOpen open{.access = how.access | FILE_READ_ATTRIBUTES, .share = how.share};

@@ -79,16 +79,17 @@ bool IsUsableFileId(uint64_t id);
 // takes it (see SetListedIdsForTesting).
 uint64_t ListedFileId(const FILE_ID_BOTH_DIR_INFO& info);
 
-// What an open of the working directory is for. Reading and deleting
-// open a listed entry by the id that the listing gave, relative to its
-// folder, so that no name, and no link at one, is followed; an inspection
-// opens it by its name, which is quicker, and tells a link by the handle's
-// final path as well. Every open compares the handle's id with the
-// listing's: a difference is a swap, and counts as a link. On a volume
-// that refuses an open by id (FAT, exFAT, network and virtual machines'
-// shared folders), decided at its first refusal and kept for the run, an
-// entry is opened by its name relative to the same checked folder, as
-// itself, and compared in the same way.
+// What an open of the working directory is for. Whatever the use, an entry
+// of a listing is opened by its name relative to its folder's checked
+// handle, as itself, and the handle's final path tells a link that the
+// system followed all the same (Wine does); a folder on the way, and one
+// that a walk enters, is opened by the id its parent's listing gave. Every
+// open compares the handle's id with the listing's: a difference is a
+// swap, and counts as a link. On a volume that refuses an open by id (FAT,
+// exFAT, network and virtual machines' shared folders), decided at its
+// first refusal and kept for the run, such a folder is opened by its name
+// relative to the same checked folder, as itself, and compared in the
+// same way.
 enum class WorkDirUse {
   Inspect,  // the scan: attributes only, nothing read or changed through it
   Read,     // bytes read, or a folder used to create or list in
@@ -114,8 +115,8 @@ EntryCheck CheckWorkDirPath(std::wstring_view relativePath);
 // Opens the listed entry |found| for |use| with |access| and |share|
 // (FILE_READ_ATTRIBUTES is added), relative to its folder's handle, and
 // checks it as OpenWorkDirEntry does. |path| (relative to the working
-// directory) names it: for an open by name, for the final-path check of an
-// inspection and for the test seam. For Delete, see OpenWorkDirEntryForDeletion.
+// directory) names it: for its final-path check and for the test seam.
+// For Delete, see OpenWorkDirEntryForDeletion.
 WorkDirEntry OpenFoundEntry(const FoundEntry& found,
                             std::wstring_view path,
                             WorkDirUse use,

@@ -40,8 +40,13 @@ FoundEntry FoundOf(WorkDirFolder folder, const ListedEntry& listed, std::wstring
 
 // Whether an entry goes by its listed id.
 enum class OpenBy {
-  Use,  // as its use says: an inspection by its name, reading and deleting by its id
-  Id,   // by its id whatever the use (a folder on the way, or one a walk enters)
+  // By its listed name relative to its folder, as itself, with its final
+  // path asked: a listed entry that is read, inspected or deleted. Under
+  // Wine an open by id looks the id up by reading the folder and asking
+  // each of its entries in turn, so that opening every file of a folder by
+  // its id costs the square of the folder's size.
+  Name,
+  Id,  // by its id: a folder on the way, or one a walk enters
 };
 
 // How a listed entry is opened.
@@ -49,19 +54,21 @@ struct ListedOpen {
   WorkDirUse use = WorkDirUse::Read;
   DWORD access = FILE_READ_ATTRIBUTES;  // FILE_READ_ATTRIBUTES is added
   DWORD share = kShareAll;
-  OpenBy by = OpenBy::Use;
+  OpenBy by = OpenBy::Name;
 };
 
-// Opens the entry |found| at |path| as |how| says and checks it. Reading
-// and deleting go by the listed id: the object opened is the one the
-// listing showed, wherever a link at its name leads (under Wine the id is
-// looked up in the folder itself, so a link's target, which lies
-// elsewhere, is not found). An inspection goes by the name, and its final
-// path tells a link. Where the volume refuses an open by id (FAT, exFAT,
-// shares), the name is opened relative to the same folder, as itself, and
-// the handle's id must still be the listed one; where the listing gives no
-// usable id, the handle's final path, names, attributes and reparse tag
-// decide. |found| must have its folder.
+// Opens the entry |found| at |path| as |how| says and checks it. By its
+// name: relative to the folder's checked handle and as itself (a link at
+// the name is not followed where the system honours that), and the handle
+// must have the listed id and be at its name by its final path, which is
+// what tells a link under Wine: Wine follows a link at the name, and
+// lists a file link as its target. By its id: the object opened is the
+// one the listing showed, wherever a link at its name leads (under Wine
+// the id is looked up in the folder itself, so a link's target, which
+// lies elsewhere, is not found). Where the volume refuses an open by id
+// (FAT, exFAT, shares), the name is opened instead, checked in the same
+// way; where the listing gives no usable id, the handle's final path,
+// names, attributes and reparse tag decide. |found| must have its folder.
 WorkDirEntry OpenListed(const FoundEntry& found, std::wstring_view path, const ListedOpen& how);
 
 // Opens |relativePath| for |use| as OpenWorkDirEntry does.

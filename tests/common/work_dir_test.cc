@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,9 @@ const EntryRow kEntryRows[] = {
      L"k\\nul", EntryCheck::Plain, false},
 };
 
-// A volume that refuses every open by id (as FAT's driver does) and counts
-// how often it was asked, for as long as it lives.
+// A volume that gives |status| for every open by id (STATUS_NOT_IMPLEMENTED
+// refuses it, as FAT's driver does; 0 lets it go ahead) and counts how often
+// it was asked, for as long as it lives.
 class RefusingVolume {
  public:
   explicit RefusingVolume(LONG status = static_cast<LONG>(0xC0000002))  // STATUS_NOT_IMPLEMENTED
@@ -239,7 +241,10 @@ TEST_F(WorkDirTest, ACheckedFolderIsUsedThroughItsHandle) {
 
 // The walk lists each folder through the handle it checked: a folder
 // swapped for a link between its check and its listing is listed as it
-// was checked, and its files are opened in it.
+// was checked, and nothing of the link's target is opened. (Its files are
+// opened by their names relative to that handle; under Wine such a name is
+// recorded through the link, so its final path refuses it, where Windows
+// finds it in the checked folder.)
 TEST_F(WorkDirTest, TheWalkListsWhatItChecked) {
   WriteBytes(L"victim\\secret.txt", "secret");
   WriteBytes(L"k\\sub\\mine.txt", "mine");
@@ -252,26 +257,72 @@ TEST_F(WorkDirTest, TheWalkListsWhatItChecked) {
       }
       return WalkStep::Continue;
     }
-    WalkStep Listed(const std::wstring&, std::wstring_view, const FoundEntry&) override {
+    WalkStep Listed(const std::wstring& path, std::wstring_view, const FoundEntry&) override {
+      listed.push_back(path);
       return WalkStep::Continue;
     }
     WalkStep Opened(const std::wstring& path,
                     const FoundEntry&,
                     const WorkDirEntry& file) override {
-      if (file.check == EntryCheck::Plain) {
-        char bytes[16] = {};
-        DWORD read = 0;
-        ReadFile(file.handle.get(), bytes, sizeof(bytes) - 1, &read, nullptr);
-        opened.push_back(path + L"=" + std::wstring(bytes, bytes + read));
-      }
+      char bytes[16] = {};
+      DWORD read = 0;
+      if (file.check == EntryCheck::Plain)
+        EXPECT_TRUE(ReadFile(file.handle.get(), bytes, sizeof(bytes) - 1, &read, nullptr));
+      opened.push_back(path + L"=" + std::wstring(bytes, bytes + read));
       return WalkStep::Continue;
     }
     const TempDir& dir;
+    std::vector<std::wstring> listed;
     std::vector<std::wstring> opened;
   } walk(dir_);
   const WalkResult result = WalkWorkDirTree(L"k", WorkDirUse::Read, GENERIC_READ, walk);
   EXPECT_TRUE(result.complete);
-  EXPECT_EQ(walk.opened, std::vector<std::wstring>{L"k\\sub\\mine.txt=mine"});
+  EXPECT_EQ(walk.listed, (std::vector<std::wstring>{L"k\\sub", L"k\\sub\\mine.txt"}));
+  // Read as "mine" where the system finds the name in the checked folder,
+  // and as nothing where it refuses it; never as the target's "secret".
+  ASSERT_EQ(walk.opened.size(), 1u);
+  EXPECT_TRUE(walk.opened[0] == L"k\\sub\\mine.txt=mine" || walk.opened[0] == L"k\\sub\\mine.txt=")
+      << testing::PrintToString(walk.opened[0]);
+}
+
+// The files of a folder are read and deleted by their names relative to
+// the folder's checked handle: only the folders are opened by id. (Under
+// Wine an open by id reads the folder and asks its entries one by one, so
+// one for each file made a folder of n files cost n * n look-ups.)
+TEST_F(WorkDirTest, FilesAreOpenedByNameAndOnlyFoldersById) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i)
+    WriteBytes(L"k\\a\\f" + std::to_wstring(i) + L".dat", "x");
+  WriteBytes(L"k\\a\\sub\\x.dat", "x");
+  RefusingVolume counting(0);
+  struct Walk final : WorkDirVisitor {
+    WalkStep Folder(const std::wstring&, const FoundEntry*, const WorkDirEntry&) override {
+      return WalkStep::Continue;
+    }
+    WalkStep Listed(const std::wstring& path, std::wstring_view, const FoundEntry& found) override {
+      if (!(found.attributes & FILE_ATTRIBUTE_DIRECTORY))
+        files.emplace_back(path, found);
+      return WalkStep::Continue;
+    }
+    WalkStep Opened(const std::wstring&, const FoundEntry&, const WorkDirEntry& file) override {
+      plain += file.check == EntryCheck::Plain;
+      return WalkStep::Continue;
+    }
+    std::vector<std::pair<std::wstring, FoundEntry>> files;
+    int plain = 0;
+  } walk;
+  EXPECT_TRUE(WalkWorkDirTree(L"k", WorkDirUse::Read, GENERIC_READ, walk).complete);
+  EXPECT_EQ(walk.plain, kFiles + 1);
+  int deleted = 0;
+  for (const auto& [path, found] : walk.files) {
+    WorkDirEntry entry = OpenFoundEntryForDeletion(found, path);
+    deleted += DeleteWorkDirEntry(entry);
+  }
+  EXPECT_EQ(deleted, kFiles + 1);
+  EXPECT_EQ(testing_support::ListTree(dir_ / L"k"),
+            (std::map<std::wstring, std::string>{{L"a\\", ""}, {L"a\\sub\\", ""}}));
+  // "k", "k\\a" and "k\\a\\sub", as the walk entered them.
+  EXPECT_EQ(counting.calls(), 3);
 }
 
 // Lists "k\\a.txt", puts "k\\other.txt" in its place, and expects every

@@ -56,18 +56,6 @@ struct Box {
 // The box of an update refused as a whole.
 constexpr Box kRefusedBox = {MB_OK | MB_ICONERROR, IDOK};
 
-// How a row ends where every entry is opened by its name relative to its
-// checked folder (a volume that refuses opens by id). By name, the copy
-// cannot reach a file moved away from its name since the scan: the link
-// in its place is refused, where the listed id found the moved file. Under
-// Wine a name opened below a folder that was swapped for a link is also
-// recorded through the link, so its final path refuses it.
-enum class ByName {
-  Same,     // as where opens by id work
-  Refused,  // the update is refused as holding a link: its box, nothing installed
-  Either,   // installed, or refused so, as the attacker's timing falls
-};
-
 struct RaceRow {
   const char* name;
   Lines files = {L"a.txt"};  // relative to the update root, with content "new <name>"
@@ -79,7 +67,11 @@ struct RaceRow {
   bool installs;          // the update is still installed (the swap came too late to matter)
   int swappedFiles = 0;   // Swapping: how many files "sub" holds
   bool readOnly = false;  // the update's files and the victim's are read-only
-  ByName byName = ByName::Same;
+  // Installed, or refused as holding a link (its box, nothing installed),
+  // as the attacker's timing falls. Under Wine a name opened below a folder
+  // that was swapped for a link is recorded through the link, so its final
+  // path refuses it.
+  bool eitherWay = false;
 };
 
 std::wstring Root() {
@@ -210,7 +202,6 @@ class RaceTest : public ::testing::TestWithParam<RaceRow> {
   void RunRow();
 
   static constexpr int kTries = 3;
-  bool byName_ = false;  // the volume refuses opens by id
   TempDir dir_;
   std::map<std::wstring, std::string> victim_;
   std::map<std::wstring, DWORD> victimAttributes_;
@@ -224,8 +215,7 @@ class RaceTest : public ::testing::TestWithParam<RaceRow> {
 // says.
 void RaceTest::RunRow() {
   const RaceRow& row = GetParam();
-  const ByName outcome = byName_ ? row.byName : ByName::Same;
-  const Box box = outcome == ByName::Same ? row.box : kRefusedBox;
+  const Box box = row.eitherWay ? kRefusedBox : row.box;
   ASSERT_TRUE(box.style == 0 || testing_support::RequireDisplay());
   if (row.moment == Moment::AtCheck || row.moment == Moment::Swapping)
     SetAfterCheckHookForTesting({AfterCheck, this});
@@ -256,7 +246,7 @@ void RaceTest::RunRow() {
       installed = Install();
     }
     const std::vector<std::wstring> texts = answerer.Texts();
-    if (outcome == ByName::Same) {
+    if (!row.eitherWay) {
       EXPECT_EQ(texts.size(), row.box.style ? 1u : 0u) << testing::PrintToString(texts);
     } else {
       EXPECT_EQ(texts.size(), installed ? 0u : 1u) << testing::PrintToString(texts);
@@ -265,9 +255,7 @@ void RaceTest::RunRow() {
             << testing::PrintToString(text);
     }
   }
-  const bool installs = outcome == ByName::Same      ? row.installs
-                        : outcome == ByName::Refused ? false
-                                                     : installed;
+  const bool installs = row.eitherWay ? installed : row.installs;
   const Lines lines = capture.Lines();
   StopSwapping();
 
@@ -290,13 +278,12 @@ TEST_P(RaceTest, NothingOfTheVictimIsReadWrittenOrDeleted) {
 }
 
 // The same rows on a volume that refuses every open by id (FAT, exFAT,
-// shares): each entry is opened by its name relative to its checked
-// folder, and a swap is still told by the handle's id.
+// shares): its folders too are opened by their names relative to their
+// checked parents, and a swap is still told by the handle's id.
 class RaceTestWhereOpensByIdAreRefused : public RaceTest {
  protected:
   void SetUp() override {
     RaceTest::SetUp();
-    byName_ = true;
     previous_ = SetOpenByIdForTesting({Refuse, this});
   }
   void TearDown() override {
@@ -331,25 +318,27 @@ constexpr Box CopyBox(int answer) {
 }
 
 const RaceRow kRows[] = {
-    // After the scan, before the copy: the copy opens its source by the id
-    // its folder's listing gave, relative to the folder's handle, so what
-    // it reads is the file that the scan checked, wherever it went.
+    // After the scan, before the copy: the copy opens its source by its
+    // name relative to the folder's handle, as itself, and the handle must
+    // have the id that the scan checked: the link in its place refuses the
+    // update as a whole. Under Wine the name below a folder swapped for a
+    // link is recorded through the link, so its final path refuses it.
     {.name = "FileSwappedAfterTheScan",
      .files = {L"data.bin", L"z.txt"},
      .moment = Moment::AtCheck,
      .use = WorkDirUse::Inspect,
      .watched = Root() + L"data.bin",
      .attack = kFileToVictim,
-     .installs = true,
-     .byName = ByName::Refused},
+     .box = kRefusedBox,
+     .installs = false},
     {.name = "FolderSwappedAfterTheScan",
      .files = {L"sub\\inner.txt"},
      .moment = Moment::AtCheck,
      .use = WorkDirUse::Inspect,
      .watched = Root() + L"sub\\inner.txt",
      .attack = kFolderToVictim,
-     .installs = true,
-     .byName = ByName::Refused},
+     .box = kRefusedBox,
+     .installs = false},
     // While the copy's box waits: Retry copies the checked source, Cancel
     // clears without reaching the victim.
     {.name = "FileSwappedWhileTheBoxWaitsThenRetry",
@@ -408,7 +397,7 @@ const RaceRow kRows[] = {
      .watched = Root() + L"a.txt",
      .installs = true,
      .swappedFiles = 2000,
-     .byName = ByName::Either},
+     .eitherWay = true},
     // Between the check and the read of the marker and the version file.
     {.name = "VersionFileSwappedAfterItsCheck",
      .moment = Moment::AtCheck,
