@@ -56,6 +56,7 @@ WORKLOADS = {
     "typical": "about 150 files, 150 MB, folders three deep",
     "many-small": "20,000 files of 4 KiB in 400 folders",
     "few-large": "8 files of 128 MB",
+    "one-folder": "5,000 files of 1 KiB in one folder",
     "huge-tree": "100,000 small files in 2,000 folders",
 }
 
@@ -110,6 +111,10 @@ def generate(name):
     elif name == "few-large":
         for i in range(8):
             write_file(os.path.join(root, "data", "pack%d.bin" % i), 128 * MB, block, "%d" % i)
+    elif name == "one-folder":
+        # Where a cost per file grows with the folder's size, this shows it.
+        for i in range(5000):
+            write_file(os.path.join(root, "data", "f%05d.dat" % i), 1024, block, "%d" % i)
     elif name == "huge-tree":
         for i in range(100000):
             folder = "d%02d/s%02d" % (i // 50 // 40, i // 50 % 40)
@@ -286,7 +291,8 @@ def main():
     parser.add_argument("--extras", action="store_true")
     args = parser.parse_args()
     BIN = os.path.abspath(args.bin)
-    selected = args.only or ["empty", "typical", "many-small", "few-large", "huge-tree"]
+    selected = args.only or ["empty", "typical", "many-small", "few-large", "one-folder",
+                             "huge-tree"]
 
     os.makedirs(WORK, exist_ok=True)
     build_native()
@@ -304,7 +310,7 @@ def main():
         print("Updater.exe: %d bytes" % os.path.getsize(os.path.join(BIN, "Updater.exe")))
         if "empty" in selected:
             measure_empty(args.cpu, 2 * args.pairs + 1)
-        for name in ("typical", "many-small", "few-large"):
+        for name in ("typical", "many-small", "few-large", "one-folder"):
             if name in selected:
                 measure(name, args.pairs, args.cpu, (name == "typical"), args.extras)
         if "huge-tree" in selected:

@@ -250,8 +250,9 @@ class FileCopy {
   DWORD error_ = 0;
 };
 
-// The source opened by the id its folder's listing gave, relative to that
-// folder's handle: whatever stands at its name now is not followed.
+// The source opened by the name its folder's listing gave, relative to
+// that folder's handle and as itself; the handle must be the file that
+// the listing showed, so whatever was put at its name since is refused.
 WorkDirEntry OpenSourceEntry(const std::wstring& path, const FoundEntry& found) {
   constexpr DWORD kAccess = GENERIC_READ | FILE_READ_ATTRIBUTES;
   return OpenFoundEntry(found, path, WorkDirUse::Read, kAccess, FILE_SHARE_READ);

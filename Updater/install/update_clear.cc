@@ -35,7 +35,7 @@ void LogLeftInPlace(const std::wstring& path) {
   WriteDebugLog(L"Error: link left in place '" + path + L"'");
 }
 
-// Opens the entry for deletion, by its listed id in its folder (the top
+// Opens the entry for deletion relative to its checked folder (the top
 // folder by its path), and deletes it through the handle that was checked.
 // A link that opens as its target (Wine) is left and logged.
 bool RemoveEntry(const std::wstring& path, const FoundEntry& found) {

@@ -394,8 +394,8 @@ ScanOutcome ScanUpdateTree(const UpdateLayout& layout, UpdatePlan& plan) {
                    .updater = updater,
                    .dataFolderPrefix = layout.dataFolder + L"\\"};
   // The files are opened to read their attributes alone: the copy opens
-  // and checks each again, by the id its folder's listing gave, and reads
-  // the bytes through that handle.
+  // and checks each again, relative to the folder the scan listed, and
+  // reads the bytes through that handle.
   ScanVisitor visitor(scan);
   const WalkResult walk =
       WalkWorkDirTree(layout.updateRoot, WorkDirUse::Inspect, FILE_READ_ATTRIBUTES, visitor);

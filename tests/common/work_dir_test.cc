@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 

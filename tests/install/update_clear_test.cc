@@ -202,7 +202,8 @@ TEST_F(ClearUpdateFolderTest, LongPathsAndUnaddressableNamesAreRemovedWhole) {
 
 // Unix names that no Win32 name reaches (a backslash, a tab, a control
 // character): the update is refused for them once, the clearing removes
-// them by their listed ids, and the next update installs.
+// them by their listed ids (not by those names), and the next update
+// installs.
 TEST_F(ClearUpdateFolderTest, NamesNoPathReachesDoNotBlockTheNextUpdate) {
   ASSERT_TRUE(testing_support::RequireDisplay());
   runState.targetDir = dir_ / L"app\\";
