@@ -352,6 +352,26 @@ TEST_F(WorkDirTest, AnEntryWhoseIdChangedSinceTheListingIsRefused) {
   ExpectSwapSinceTheListingRefused();
 }
 
+// A link that stood in the folder when it was listed: Wine lists a file
+// link with its target's id and follows it at its name, so only the final
+// path tells it there. No use reaches the target through it.
+TEST_F(WorkDirTest, ALinkThatTheListingShowedIsNotFollowedForAnyUse) {
+  WriteBytes(L"victim\\secret.txt", "secret");
+  WriteBytes(L"k\\a.txt", "a");
+  PlantLink(dir_ / L"victim\\secret.txt", L"k\\link.txt");
+  const FoundEntry found = testing_support::ListedEntryAt(L"k\\link.txt");
+  ASSERT_TRUE(found.folder);
+  for (const WorkDirUse use : {WorkDirUse::Inspect, WorkDirUse::Read}) {
+    const WorkDirEntry entry = OpenFoundEntry(found, L"k\\link.txt", use, GENERIC_READ);
+    EXPECT_NE(entry.check, EntryCheck::Plain) << static_cast<int>(use);
+    EXPECT_FALSE(entry.handle.valid());
+  }
+  WorkDirEntry deletion = OpenFoundEntryForDeletion(found, L"k\\link.txt");
+  EXPECT_NE(deletion.check, EntryCheck::Plain);
+  static_cast<void>(DeleteWorkDirEntry(deletion));  // a link as itself may go
+  EXPECT_EQ(ReadBytes(L"victim\\secret.txt"), "secret");
+}
+
 // Deletion goes through the checked handle; a read-only file goes too, a
 // link is kept, and a folder only once it is empty.
 TEST_F(WorkDirTest, DeletionTakesWhatPassedAndNothingElse) {
