@@ -72,6 +72,7 @@ struct RaceRow {
   // that was swapped for a link is recorded through the link, so its final
   // path refuses it.
   bool eitherWay = false;
+  bool refusedForALink = false;  // the box is that of an update holding a link
 };
 
 std::wstring Root() {
@@ -250,6 +251,8 @@ void RaceTest::RunRow() {
       EXPECT_EQ(texts.size(), row.box.style ? 1u : 0u) << testing::PrintToString(texts);
     } else {
       EXPECT_EQ(texts.size(), installed ? 0u : 1u) << testing::PrintToString(texts);
+    }
+    if (row.eitherWay || row.refusedForALink) {
       for (const std::wstring& text : texts)
         EXPECT_EQ(text.rfind(L"Failed to update Kestrin :(\nThe update holds a link:\n", 0), 0u)
             << testing::PrintToString(text);
@@ -330,7 +333,8 @@ const RaceRow kRows[] = {
      .watched = Root() + L"data.bin",
      .attack = kFileToVictim,
      .box = kRefusedBox,
-     .installs = false},
+     .installs = false,
+     .refusedForALink = true},
     {.name = "FolderSwappedAfterTheScan",
      .files = {L"sub\\inner.txt"},
      .moment = Moment::AtCheck,
@@ -338,7 +342,8 @@ const RaceRow kRows[] = {
      .watched = Root() + L"sub\\inner.txt",
      .attack = kFolderToVictim,
      .box = kRefusedBox,
-     .installs = false},
+     .installs = false,
+     .refusedForALink = true},
     // While the copy's box waits: Retry copies the checked source, Cancel
     // clears without reaching the victim.
     {.name = "FileSwappedWhileTheBoxWaitsThenRetry",
